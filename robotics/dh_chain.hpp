@@ -1,0 +1,154 @@
+// Denavit-Hartenberg chains as the batch modules read them: the checks of a
+// chain and a batch of configurations, and the walk of one configuration.
+#pragma once
+
+#include "common/batch.hpp"
+
+#include <cmath>
+
+namespace qn::dh {
+
+// The six chain arrays plus the configurations, as converted by the binding layer.
+struct chain_args {
+    f64_in a, alpha, d, theta;
+    i8_in joint_type;
+    f64_in offset, q;
+};
+
+// Raw pointers to one chain; the kernels take nothing else.
+struct chain {
+    const double* a;
+    const double* alpha;
+    const double* d;
+    const double* theta;
+    const std::int8_t* joint_type;
+    const double* offset;
+    ssize n_joints;
+};
+
+struct batch {
+    chain links;
+    const double* q;
+    ssize n_samples;
+};
+
+// Checks the chain and the batch in the fixed order; every ndim is tested before
+// any extent is read.
+inline batch validate_inputs(const chain_args& in) {
+    const auto a = view_of(in.a), alpha = view_of(in.alpha), d = view_of(in.d), theta = view_of(in.theta);
+    const auto joint_type = view_of(in.joint_type);
+    const auto offset = view_of(in.offset), q = view_of(in.q);
+    require_vector(a, "a");
+    require_vector(alpha, "alpha");
+    require_vector(d, "d");
+    require_vector(theta, "theta");
+    require_vector(joint_type, "joint_type");
+    require_vector(offset, "offset");
+    const ssize n = alpha.length();
+    if (a.length() != n || d.length() != n || theta.length() != n || joint_type.length() != n ||
+        offset.length() != n) {
+        invalid("DH parameter arrays must have the same length");
+    }
+    if (q.ndim != 2 || q.extent(1) != n) invalid("q must have shape (n_samples, n_joints)");
+    return batch{chain{a.data, alpha.data, d.data, theta.data, joint_type.data, offset.data, n}, q.data, q.extent(0)};
+}
+
+// T <- T * B, a full 4x4 product: every term is summed, zeros of B included, so
+// a non-finite entry of T spreads as it would in a plain matrix product.
+inline void multiply_into(double* T, const double* B) {
+    for (int r = 0; r < 4; ++r) {
+        const double t0 = T[4 * r], t1 = T[4 * r + 1], t2 = T[4 * r + 2], t3 = T[4 * r + 3];
+        for (int c = 0; c < 4; ++c) T[4 * r + c] = t0 * B[c] + t1 * B[4 + c] + t2 * B[8 + c] + t3 * B[12 + c];
+    }
+}
+
+inline void sin_cos(double x, double& s, double& c) {
+#if defined(__GLIBC__)
+    ::sincos(x, &s, &c);
+#else
+    s = std::sin(x);
+    c = std::cos(x);
+#endif
+}
+
+// Link transform Rz(theta) Tz(d) Tx(a) Rx(alpha) of joint i at joint value `value`
+// (s = value + offset formed first).
+inline void link_transform(const chain& c, ssize i, double value, double* A) {
+    const double s = value + c.offset[i];
+    double th = c.theta[i], delta = c.d[i];
+    if (c.joint_type[i] == 0) {
+        delta = c.d[i] + s;
+    } else {
+        th = c.theta[i] + s;
+    }
+    double st, ct, sa, ca;
+    sin_cos(th, st, ct);
+    sin_cos(c.alpha[i], sa, ca);
+    const double a = c.a[i];
+    A[0] = ct, A[1] = -st * ca, A[2] = st * sa, A[3] = a * ct;
+    A[4] = st, A[5] = ct * ca, A[6] = -ct * sa, A[7] = a * st;
+    A[8] = 0.0, A[9] = sa, A[10] = ca, A[11] = delta;
+    A[12] = 0.0, A[13] = 0.0, A[14] = 0.0, A[15] = 1.0;
+}
+
+// Walks one configuration. Optional outputs: frame origins and z axes (given
+// together, n_joints x 3 each) and chain points (n_joints + 1 values of 3, plus
+// one more when a tool is given). Neither allocates nor fails.
+inline void chain_transform(const chain& c, const double* q_row, const Transform& base, const Transform* tool,
+                            double* end_transform, double* frame_origins = nullptr, double* frame_z_axes = nullptr,
+                            double* chain_points = nullptr) {
+    double T[16];
+    for (int k = 0; k < 16; ++k) T[k] = base.m[k];
+    double A[16];
+    for (ssize i = 0; i < c.n_joints; ++i) {
+        if (frame_origins) {
+            frame_origins[3 * i] = T[3], frame_origins[3 * i + 1] = T[7], frame_origins[3 * i + 2] = T[11];
+            frame_z_axes[3 * i] = T[2], frame_z_axes[3 * i + 1] = T[6], frame_z_axes[3 * i + 2] = T[10];
+        }
+        if (chain_points) {
+            chain_points[3 * i] = T[3], chain_points[3 * i + 1] = T[7], chain_points[3 * i + 2] = T[11];
+        }
+        link_transform(c, i, q_row[i], A);
+        multiply_into(T, A);
+    }
+    const ssize n = c.n_joints;
+    if (chain_points) {
+        chain_points[3 * n] = T[3], chain_points[3 * n + 1] = T[7], chain_points[3 * n + 2] = T[11];
+    }
+    if (tool) {
+        multiply_into(T, tool->m);
+        if (chain_points) {
+            chain_points[3 * (n + 1)] = T[3], chain_points[3 * (n + 1) + 1] = T[7], chain_points[3 * (n + 1) + 2] = T[11];
+        }
+    }
+    for (int k = 0; k < 16; ++k) end_transform[k] = T[k];
+}
+
+// Geometric Jacobian (6 x n_joints, row-major) from the recorded frames and the
+// end point p: revolute z x (p - o) over z, prismatic z over zeros.
+inline void jacobian_columns(const chain& c, const double* frame_origins, const double* frame_z_axes,
+                             const double* p, double* J) {
+    const ssize n = c.n_joints;
+    for (ssize i = 0; i < n; ++i) {
+        const double* o = frame_origins + 3 * i;
+        const double* z = frame_z_axes + 3 * i;
+        if (c.joint_type[i] != 0) {
+            const double dx = p[0] - o[0], dy = p[1] - o[1], dz = p[2] - o[2];
+            J[0 * n + i] = z[1] * dz - dy * z[2];
+            J[1 * n + i] = z[2] * dx - dz * z[0];
+            J[2 * n + i] = z[0] * dy - dx * z[1];
+            J[3 * n + i] = z[0];
+            J[4 * n + i] = z[1];
+            J[5 * n + i] = z[2];
+        } else {
+            J[0 * n + i] = z[0];
+            J[1 * n + i] = z[1];
+            J[2 * n + i] = z[2];
+            J[3 * n + i] = 0.0;
+            J[4 * n + i] = 0.0;
+            J[5 * n + i] = 0.0;
+        }
+    }
+}
+
+}  // namespace qn::dh
