@@ -8,27 +8,17 @@ def section(title):
     print(f"\n== {title}")
 
 
-def planar_two_link():
-    """A planar arm with two revolute joints of lengths 1.0 and 0.5."""
-    z = np.zeros(2)
-    return dict(a=np.array([1.0, 0.5]), alpha=z, d=z, theta=z, joint_type=np.ones(2, dtype=np.int8), offset=z)
-
-
-def tour_dhchain():
-    from quillnest.robotics import _dhchain
-
-    section("_dhchain: a planar two-link arm at three configurations")
-    chain = planar_two_link()
-    q = np.array([[0.0, 0.0], [np.pi / 2, 0.0], [np.pi / 4, -np.pi / 2]])
-    T = _dhchain.forward_kinematics_batch_dh(**chain, q=q)
-    print("end positions:\n", T[:, :3, 3])
-    print("chain points of the last configuration:\n", _dhchain.chain_positions_batch_dh(**chain, q=q)[2])
-    print("Jacobian at q = (pi/2, 0):\n", _dhchain.geometric_jacobian_batch_dh(**chain, q=q)[1])
-
-
-# Sections in the order the modules were built; each module adds its own.
-TOUR = [tour_dhchain]
+# One section per module, in the order the modules were built; each lives in
+# examples/sections/<module>.py and defines tour().
+ORDER = ["dhchain", "armchain", "jointsolve", "rigidbody", "urdfchain", "sweptgap", "timewarp", "pathsample",
+         "horizonsim"]
 
 if __name__ == "__main__":
-    for step in TOUR:
-        step()
+    import importlib
+    import pathlib
+    import sys
+
+    sys.path.insert(0, str(pathlib.Path(__file__).parent))
+    for name in ORDER:
+        if (pathlib.Path(__file__).parent / "sections" / f"{name}.py").exists():
+            importlib.import_module(f"sections.{name}").tour()
