@@ -49,6 +49,7 @@ py::array_t<double> geometric_jacobian_batch_dh(f64_in a, f64_in alpha, f64_in d
     const ssize n = in.links.n_joints;
     auto result = qn::new_array<double>({in.n_samples, 6, n});
     double* out = qn::mutable_data(result);
+    if (n == 0) return result;  // nothing to write, however many samples q claims
     {
         qn::release_gil nogil;
         qn::parallel_rows(in.n_samples, n, [&](ssize begin, ssize end) {
