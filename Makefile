@@ -51,7 +51,7 @@ test-asan: venv
 	    -Cbuild-dir=build/asan -Ccmake.build-type=RelWithDebInfo \
 	    -Ccmake.define.QUILLNEST_SANITIZE=ON -Ccmake.define.QUILLNEST_WERROR=ON . ; \
 	  LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
-	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  QUILLNEST_SANITIZED=1 $(ASAN_VENV)/bin/python -m pytest -q -p no:cacheprovider -x tests
 
 bench: build
