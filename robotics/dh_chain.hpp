@@ -5,8 +5,19 @@
 #include "common/batch.hpp"
 
 #include <cmath>
+#include <cstring>
+#include <vector>
 
 namespace qn::dh {
+
+inline void sin_cos(double x, double& s, double& c) {
+#if defined(__GLIBC__)
+    ::sincos(x, &s, &c);
+#else
+    s = std::sin(x);
+    c = std::cos(x);
+#endif
+}
 
 // The six chain arrays plus the configurations, as converted by the binding layer.
 struct chain_args {
@@ -24,7 +35,21 @@ struct chain {
     const std::int8_t* joint_type;
     const double* offset;
     ssize n_joints;
+    // Optional sine and cosine of each alpha, taken once per call; the same
+    // values a per-link evaluation gives, so results do not change.
+    const double* sin_alpha = nullptr;
+    const double* cos_alpha = nullptr;
 };
+
+// Fills `table` (2 n values: sines, then cosines) and points the chain at it.
+inline void tabulate_alpha(chain& c, std::vector<double>& table) {
+    table.assign(static_cast<std::size_t>(2 * c.n_joints), 0.0);
+    for (ssize i = 0; i < c.n_joints; ++i) {
+        sin_cos(c.alpha[i], table[static_cast<std::size_t>(i)], table[static_cast<std::size_t>(c.n_joints + i)]);
+    }
+    c.sin_alpha = table.data();
+    c.cos_alpha = table.data() + c.n_joints;
+}
 
 struct batch {
     chain links;
@@ -54,21 +79,20 @@ inline batch validate_inputs(const chain_args& in) {
 }
 
 // T <- T * B, a full 4x4 product: every term is summed, zeros of B included, so
-// a non-finite entry of T spreads as it would in a plain matrix product.
+// a non-finite entry of T spreads as it would in a plain matrix product. Two
+// columns at a time; each lane sums its four terms in the scalar order, so the
+// result is the same bit for bit.
 inline void multiply_into(double* T, const double* B) {
+    typedef double pair __attribute__((vector_size(16)));
+    pair b[4][2];
+    std::memcpy(b, B, sizeof b);
     for (int r = 0; r < 4; ++r) {
         const double t0 = T[4 * r], t1 = T[4 * r + 1], t2 = T[4 * r + 2], t3 = T[4 * r + 3];
-        for (int c = 0; c < 4; ++c) T[4 * r + c] = t0 * B[c] + t1 * B[4 + c] + t2 * B[8 + c] + t3 * B[12 + c];
+        const pair lo = t0 * b[0][0] + t1 * b[1][0] + t2 * b[2][0] + t3 * b[3][0];
+        const pair hi = t0 * b[0][1] + t1 * b[1][1] + t2 * b[2][1] + t3 * b[3][1];
+        std::memcpy(T + 4 * r, &lo, sizeof lo);
+        std::memcpy(T + 4 * r + 2, &hi, sizeof hi);
     }
-}
-
-inline void sin_cos(double x, double& s, double& c) {
-#if defined(__GLIBC__)
-    ::sincos(x, &s, &c);
-#else
-    s = std::sin(x);
-    c = std::cos(x);
-#endif
 }
 
 // Link transform Rz(theta) Tz(d) Tx(a) Rx(alpha) of joint i at joint value `value`
@@ -83,7 +107,12 @@ inline void link_transform(const chain& c, ssize i, double value, double* A) {
     }
     double st, ct, sa, ca;
     sin_cos(th, st, ct);
-    sin_cos(c.alpha[i], sa, ca);
+    if (c.sin_alpha) {
+        sa = c.sin_alpha[i];
+        ca = c.cos_alpha[i];
+    } else {
+        sin_cos(c.alpha[i], sa, ca);
+    }
     const double a = c.a[i];
     A[0] = ct, A[1] = -st * ca, A[2] = st * sa, A[3] = a * ct;
     A[4] = st, A[5] = ct * ca, A[6] = -ct * sa, A[7] = a * st;

@@ -24,13 +24,15 @@ tool_arg read_tool(py::handle tool) {
 
 py::array_t<double> forward_kinematics_batch_dh(f64_in a, f64_in alpha, f64_in d, f64_in theta, i8_in joint_type,
                                                 f64_in offset, f64_in q, py::object base, py::object tool) {
-    const qn::dh::batch in = qn::dh::validate_inputs({a, alpha, d, theta, joint_type, offset, q});
+    qn::dh::batch in = qn::dh::validate_inputs({a, alpha, d, theta, joint_type, offset, q});
     const qn::Transform base_t = qn::read_transform(base, "base");
     const tool_arg t = read_tool(tool);
     auto result = qn::new_array<double>({in.n_samples, 4, 4});
     double* out = qn::mutable_data(result);
+    std::vector<double> alpha_table;
     {
         qn::release_gil nogil;
+        qn::dh::tabulate_alpha(in.links, alpha_table);
         qn::parallel_rows(in.n_samples, in.links.n_joints, [&](ssize begin, ssize end) {
             for (ssize s = begin; s < end; ++s) {
                 qn::dh::chain_transform(in.links, in.q + s * in.links.n_joints, base_t, t.given ? &t.tool : nullptr,
@@ -43,15 +45,17 @@ py::array_t<double> forward_kinematics_batch_dh(f64_in a, f64_in alpha, f64_in d
 
 py::array_t<double> geometric_jacobian_batch_dh(f64_in a, f64_in alpha, f64_in d, f64_in theta, i8_in joint_type,
                                                 f64_in offset, f64_in q, py::object base, py::object tool) {
-    const qn::dh::batch in = qn::dh::validate_inputs({a, alpha, d, theta, joint_type, offset, q});
+    qn::dh::batch in = qn::dh::validate_inputs({a, alpha, d, theta, joint_type, offset, q});
     const qn::Transform base_t = qn::read_transform(base, "base");
     const tool_arg t = read_tool(tool);
     const ssize n = in.links.n_joints;
     auto result = qn::new_array<double>({in.n_samples, 6, n});
     double* out = qn::mutable_data(result);
     if (n == 0) return result;  // nothing to write, however many samples q claims
+    std::vector<double> alpha_table;
     {
         qn::release_gil nogil;
+        qn::dh::tabulate_alpha(in.links, alpha_table);
         qn::parallel_rows(in.n_samples, n, [&](ssize begin, ssize end) {
             // Scratch once per chunk: the frames recorded by one walk.
             std::vector<double> origins(static_cast<std::size_t>(3 * n), 0.0), z_axes(origins);
@@ -69,15 +73,17 @@ py::array_t<double> geometric_jacobian_batch_dh(f64_in a, f64_in alpha, f64_in d
 
 py::array_t<double> chain_positions_batch_dh(f64_in a, f64_in alpha, f64_in d, f64_in theta, i8_in joint_type,
                                              f64_in offset, f64_in q, py::object base, py::object tool) {
-    const qn::dh::batch in = qn::dh::validate_inputs({a, alpha, d, theta, joint_type, offset, q});
+    qn::dh::batch in = qn::dh::validate_inputs({a, alpha, d, theta, joint_type, offset, q});
     const qn::Transform base_t = qn::read_transform(base, "base");
     const tool_arg t = read_tool(tool);
     const ssize n = in.links.n_joints;
     const ssize n_points = n + 1 + (t.given ? 1 : 0);
     auto result = qn::new_array<double>({in.n_samples, n_points, 3});
     double* out = qn::mutable_data(result);
+    std::vector<double> alpha_table;
     {
         qn::release_gil nogil;
+        qn::dh::tabulate_alpha(in.links, alpha_table);
         qn::parallel_rows(in.n_samples, n, [&](ssize begin, ssize end) {
             double end_transform[16];
             for (ssize s = begin; s < end; ++s) {
