@@ -3,8 +3,10 @@
 #include "common/batch.hpp"
 #include "common/parallel_rows.hpp"
 #include "robotics/dh_chain.hpp"
+#include "robotics/jacobian_sum.hpp"
 
 #include <algorithm>
+#include <optional>
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -108,6 +110,14 @@ inline std::vector<path_joint> prepare_path(const chain& c) {
     return path;
 }
 
+inline std::vector<std::int8_t> active_codes(const std::vector<path_joint>& path) {
+    std::vector<std::int8_t> codes;
+    for (const path_joint& p : path) {
+        if (p.code != fixed_joint) codes.push_back(static_cast<std::int8_t>(p.code));
+    }
+    return codes;
+}
+
 struct path_view {
     const path_joint* joints;
     ssize m, n;
@@ -207,6 +217,39 @@ inline link_masses validate_dynamics_inputs(const chain& c, const dynamics_args&
     require_finite(qd.data, qd.size, "qd");
     require_finite(gravity.data, gravity.size, "gravity");
     return link_masses{masses.data, com.data, inertias.data, qd.data, gravity.data};
+}
+
+// The Jacobian-sum kernel's view of this chain: every path joint carries a link
+// (frame k + 1); link k moves with the active joints at or before it.
+struct mass_model {
+    path_view path;
+    link_masses links;
+    const std::int8_t* active_codes;  // n codes, 1 revolute or 2 prismatic
+    Transform base;
+};
+
+inline dyn::workspace mass_workspace(const path_view& c) {
+    return dyn::workspace(checked_add(c.m, 1), std::max<ssize>(c.n, 1));
+}
+
+// M (n x n) and / or G (n) of one sample; G needs both G and gravity.
+inline void mass_gravity_single(const mass_model& model, const double* q_row, const double* gravity, double* M,
+                                double* G, dyn::workspace& ws) {
+    const path_view& c = model.path;
+    const ssize n = c.n;
+    if (M) std::fill(M, M + n * n, 0.0);
+    if (G) std::fill(G, G + n, 0.0);
+    chain_state(c, q_row, model.base, nullptr, nullptr, ws.frames.data(), ws.origins.data(), ws.axes.data());
+    const dyn::column_kinds kinds{model.active_codes, static_cast<std::int8_t>(prismatic_joint)};
+    ssize columns = 0;
+    for (ssize k = 0; k < c.m; ++k) {
+        if (c.joints[k].code != fixed_joint) ++columns;
+        const dyn::link_mass link{model.links.masses[k], model.links.center_of_mass + 3 * k,
+                                  model.links.inertias + 9 * k};
+        dyn::add_link(ws.frames.data() + 16 * (k + 1), link, columns, ws.origins.data(), ws.axes.data(), kinds,
+                      gravity, M, n, G, ws);
+    }
+    if (M && n > 1) dyn::symmetrise(M, n);
 }
 
 inline void cross(const double* a, const double* b, double* out) {
@@ -415,11 +458,7 @@ py::array_t<double> geometric_jacobian_batch_urdf(f64_in origin_xyz, f64_in orig
     double* out = qn::mutable_data(result);
     const std::vector<urdf::path_joint> path = urdf::prepare_path(c);
     const urdf::path_view pv{path.data(), c.m, c.n};
-    std::vector<unsigned char> active_codes;
-    active_codes.reserve(static_cast<std::size_t>(n));
-    for (const urdf::path_joint& p : path) {
-        if (p.code != urdf::fixed_joint) active_codes.push_back(p.code);
-    }
+    const std::vector<std::int8_t> active_codes = urdf::active_codes(path);
     {
         qn::release_gil nogil;
         qn::parallel_rows(c.n_samples, c.m, [&](ssize begin, ssize end) {
@@ -454,6 +493,47 @@ py::array_t<double> geometric_jacobian_batch_urdf(f64_in origin_xyz, f64_in orig
         });
     }
     return result;
+}
+
+py::tuple spatial_dynamics_batch_urdf(f64_in origin_xyz, f64_in origin_rpy, f64_in axis, i8_in joint_type,
+                                      f64_in masses, f64_in center_of_mass, f64_in inertias, f64_in q, f64_in qd,
+                                      f64_in gravity, double epsilon, bool compute_coriolis, py::object base) {
+    const urdf::chain c = urdf::validate_chain_inputs({origin_xyz, origin_rpy, axis, joint_type, q});
+    const urdf::link_masses lm = urdf::validate_dynamics_inputs(c, {masses, center_of_mass, inertias, qd, gravity});
+    if (!(epsilon > 0.0) || !std::isfinite(epsilon)) qn::invalid("epsilon must be a positive finite value");
+    const qn::Transform base_t = qn::read_transform(base, "base", true);
+    const ssize n = c.n;
+    auto mass = qn::new_array<double>({c.n_samples, n, n});
+    auto force = qn::new_array<double>({c.n_samples, n});
+    auto coriolis = qn::new_array<double>({c.n_samples, n});
+    double* M = qn::mutable_data(mass);
+    double* G = qn::mutable_data(force);
+    double* C = qn::mutable_data(coriolis);
+    const std::vector<urdf::path_joint> path = urdf::prepare_path(c);
+    const std::vector<std::int8_t> codes = urdf::active_codes(path);
+    const urdf::mass_model model{{path.data(), c.m, n}, lm, codes.data(), base_t};
+    {
+        qn::release_gil nogil;
+        qn::parallel_rows(c.n_samples, urdf::row_cost(c.m, std::max<ssize>(n, 1)), [&](ssize begin, ssize end) {
+            // One workspace and, when asked for, one set of central-difference
+            // buffers (n^3 values) per chunk, reused for every row.
+            qn::dyn::workspace ws = urdf::mass_workspace(model.path);
+            std::optional<qn::dyn::coriolis_scratch> differences;
+            if (compute_coriolis && n > 0) differences.emplace(n);
+            const auto mass_at = [&](const double* q_row, double* M_row) {
+                urdf::mass_gravity_single(model, q_row, nullptr, M_row, nullptr, ws);
+            };
+            for (ssize r = begin; r < end; ++r) {
+                const double* q_row = c.q + r * n;
+                urdf::mass_gravity_single(model, q_row, lm.gravity, M + r * n * n, G + r * n, ws);
+                double* C_row = C + r * n;
+                std::fill(C_row, C_row + n, 0.0);
+                if (differences) qn::dyn::coriolis_forces(q_row, lm.qd + r * n, n, epsilon, *differences, mass_at,
+                                                          C_row);
+            }
+        });
+    }
+    return py::make_tuple(mass, force, coriolis);
 }
 
 py::array_t<double> inverse_dynamics_batch_urdf(f64_in origin_xyz, f64_in origin_rpy, f64_in axis, i8_in joint_type,
@@ -495,6 +575,9 @@ PYBIND11_MODULE(_urdfchain, m) {
           "tool"_a = py::none());
     m.def("geometric_jacobian_batch_urdf", &geometric_jacobian_batch_urdf, QN_URDF_CHAIN, "q"_a,
           "base"_a = py::none(), "tool"_a = py::none());
+    m.def("spatial_dynamics_batch_urdf", &spatial_dynamics_batch_urdf, QN_URDF_CHAIN, "masses"_a,
+          "center_of_mass"_a, "inertias"_a, "q"_a, "qd"_a, "gravity"_a, "epsilon"_a = 1e-6,
+          "compute_coriolis"_a = false, "base"_a = py::none());
     m.def("inverse_dynamics_batch_urdf", &inverse_dynamics_batch_urdf, QN_URDF_CHAIN, "masses"_a,
           "center_of_mass"_a, "inertias"_a, "q"_a, "qd"_a, "qdd"_a, "gravity"_a, "base"_a = py::none());
 #undef QN_URDF_CHAIN
