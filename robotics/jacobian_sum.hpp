@@ -1,0 +1,297 @@
+// Jacobian-sum dynamics: the joint-space mass matrix M(q) and gravity forces G(q)
+// summed link by link from each link's centre-of-mass Jacobian, and the Coriolis
+// forces C(q, qd) qd from central differences of M and Christoffel symbols.
+//
+// The first part knows nothing about how a chain is described: it takes the
+// recorded link frames, the joint origins and axes of the Jacobian columns and
+// their kinds. The second part is the forward pass and row loops of DH chains.
+// Nothing here touches a Python object; the only failure is std::bad_alloc.
+#pragma once
+
+#include "common/batch.hpp"
+#include "robotics/dh_chain.hpp"
+
+#include <cstdint>
+#include <vector>
+
+namespace qn::dyn {
+
+// Kinds of the Jacobian columns: column i is prismatic when code[i] equals
+// prismatic_code, revolute otherwise (a DH chain: joint_type with code 0).
+struct column_kinds {
+    const std::int8_t* code;
+    std::int8_t prismatic_code;
+    bool revolute(ssize i) const { return code[i] != prismatic_code; }
+};
+
+// Mass properties of one link, in the axes of the link's own frame.
+struct link_mass {
+    double mass;
+    const double* center_of_mass;  // 3 values
+    const double* inertia;         // 3x3 about the centre of mass, row-major
+};
+
+// Zero-filled scratch of one chain evaluation; sized once and reused for every
+// row of a chunk.
+struct workspace {
+    std::vector<double> frames;    // 16 per link frame
+    std::vector<double> origins;   // 3 per column
+    std::vector<double> axes;      // 3 per column
+    std::vector<double> columns;   // linear Jacobian columns of the current link, 3 per column
+    std::vector<double> weighted;  // z_l[u] * Iw[u][v] per revolute column, 9 per column
+
+    workspace(ssize n_frames, ssize n_columns)
+        : frames(static_cast<std::size_t>(checked_mul(n_frames, 16)), 0.0),
+          origins(static_cast<std::size_t>(checked_mul(n_columns, 3)), 0.0),
+          axes(origins.size(), 0.0),
+          columns(origins.size(), 0.0),
+          weighted(static_cast<std::size_t>(checked_mul(n_columns, 9)), 0.0) {}
+};
+
+// Adds one link's contribution over the columns [0, n_active) that move it:
+//   M += m Jv^T Jv + Jw^T Iw Jw   (M has leading dimension ld; may be null)
+//   G -= m Jv^T g                 (only when both G and gravity are given)
+// `frame` is the link's frame (top three rows read), `origins` / `axes` the
+// joint origin and unit axis of each column in the same reference frame.
+inline void add_link(const double* frame, const link_mass& link, ssize n_active, const double* origins,
+                     const double* axes, const column_kinds& kinds, const double* gravity, double* M, ssize ld,
+                     double* G, workspace& ws) {
+    if (n_active < 1) return;
+    const double* com = link.center_of_mass;
+    double p[3];
+    for (int r = 0; r < 3; ++r) {
+        p[r] = frame[4 * r + 3] + frame[4 * r] * com[0] + frame[4 * r + 1] * com[1] + frame[4 * r + 2] * com[2];
+    }
+    double* Jv = ws.columns.data();
+    for (ssize i = 0; i < n_active; ++i) {
+        const double* z = axes + 3 * i;
+        double* J = Jv + 3 * i;
+        if (kinds.revolute(i)) {
+            const double* o = origins + 3 * i;
+            const double d0 = p[0] - o[0], d1 = p[1] - o[1], d2 = p[2] - o[2];
+            J[0] = z[1] * d2 - z[2] * d1;
+            J[1] = z[2] * d0 - z[0] * d2;
+            J[2] = z[0] * d1 - z[1] * d0;
+        } else {
+            J[0] = z[0];
+            J[1] = z[1];
+            J[2] = z[2];
+        }
+    }
+    const double m = link.mass;
+    if (G && gravity) {
+        for (ssize i = 0; i < n_active; ++i) {
+            const double* J = Jv + 3 * i;
+            G[i] = G[i] - m * (J[0] * gravity[0] + J[1] * gravity[1] + J[2] * gravity[2]);
+        }
+    }
+    if (!M) return;
+
+    // Inertia in the reference frame: Iw = R I R^T.
+    const double* I = link.inertia;
+    double Iw[9];
+    for (int r = 0; r < 3; ++r) {
+        for (int t = 0; t < 3; ++t) {
+            double sum = 0.0;
+            for (int u = 0; u < 3; ++u) {
+                for (int v = 0; v < 3; ++v) sum = sum + frame[4 * r + u] * I[3 * u + v] * frame[4 * t + v];
+            }
+            Iw[3 * r + t] = sum;
+        }
+    }
+    // z_l[u] * Iw[u][v], formed once per column instead of once per (l, c) pair.
+    double* Y = ws.weighted.data();
+    for (ssize l = 0; l < n_active; ++l) {
+        if (!kinds.revolute(l)) continue;
+        const double* z = axes + 3 * l;
+        double* y = Y + 9 * l;
+        for (int u = 0; u < 3; ++u) {
+            for (int v = 0; v < 3; ++v) y[3 * u + v] = z[u] * Iw[3 * u + v];
+        }
+    }
+    for (ssize l = 0; l < n_active; ++l) {
+        const double* Jl = Jv + 3 * l;
+        const bool rl = kinds.revolute(l);
+        const double* y = Y + 9 * l;
+        double* row = M + l * ld;
+        for (ssize c = 0; c < n_active; ++c) {
+            const double* Jc = Jv + 3 * c;
+            double w = 0.0;
+            if (rl && kinds.revolute(c)) {
+                const double* zc = axes + 3 * c;
+                for (int u = 0; u < 3; ++u) {
+                    w = w + y[3 * u] * zc[0];
+                    w = w + y[3 * u + 1] * zc[1];
+                    w = w + y[3 * u + 2] * zc[2];
+                }
+            }
+            row[c] = row[c] + (m * (Jl[0] * Jc[0] + Jl[1] * Jc[1] + Jl[2] * Jc[2]) + w);
+        }
+    }
+}
+
+// Makes M exactly symmetric, also when an inertia tensor is not.
+inline void symmetrise(double* M, ssize n) {
+    for (ssize r = 0; r < n; ++r) {
+        for (ssize c = r + 1; c < n; ++c) {
+            const double x = (M[r * n + c] + M[c * n + r]) * 0.5;
+            M[r * n + c] = x;
+            M[c * n + r] = x;
+        }
+    }
+}
+
+// Christoffel combination: h_j = sum_k sum_l ((dM_l[j][k] + dM_k[j][l]) - dM_j[k][l]) / 2 qd_k qd_l,
+// with dM_i = dM + i n^2 approximating dM/dq_i.
+inline void christoffel_forces(const double* dM, const double* qd, ssize n, double* h) {
+    const ssize nn = n * n;
+    for (ssize j = 0; j < n; ++j) {
+        double sum = 0.0;
+        for (ssize k = 0; k < n; ++k) {
+            for (ssize l = 0; l < n; ++l) {
+                sum = sum + ((dM[l * nn + j * n + k] + dM[k * nn + j * n + l]) - dM[j * nn + k * n + l]) * 0.5 *
+                                qd[k] * qd[l];
+            }
+        }
+        h[j] = sum;
+    }
+}
+
+// Scratch of the central differences: q+, q- (n each), M+, M- (n^2 each), dM (n^3).
+struct coriolis_scratch {
+    std::vector<double> q_plus, q_minus, mass_plus, mass_minus, dM;
+
+    explicit coriolis_scratch(ssize n)
+        : q_plus(static_cast<std::size_t>(n), 0.0),
+          q_minus(q_plus),
+          mass_plus(static_cast<std::size_t>(checked_mul(n, n)), 0.0),
+          mass_minus(mass_plus),
+          dM(static_cast<std::size_t>(checked_mul(checked_mul(n, n), n)), 0.0) {}
+};
+
+// dM_i = (M(q + eps e_i) - M(q - eps e_i)) / (2 eps) for every i; `mass(q, M)`
+// writes the n x n mass matrix at q.
+template <class MassFn>
+void mass_derivatives(const double* q, ssize n, double epsilon, coriolis_scratch& cs, const MassFn& mass) {
+    const ssize nn = n * n;
+    double* qp = cs.q_plus.data();
+    double* qm = cs.q_minus.data();
+    double* Mp = cs.mass_plus.data();
+    double* Mm = cs.mass_minus.data();
+    for (ssize i = 0; i < n; ++i) {
+        for (ssize j = 0; j < n; ++j) qp[j] = qm[j] = q[j];
+        qp[i] = epsilon + q[i];
+        qm[i] = q[i] - epsilon;
+        mass(static_cast<const double*>(qp), Mp);
+        mass(static_cast<const double*>(qm), Mm);
+        double* dMi = cs.dM.data() + i * nn;
+        for (ssize e = 0; e < nn; ++e) dMi[e] = (Mp[e] - Mm[e]) / (epsilon + epsilon);
+    }
+}
+
+// C(q, qd) qd of one configuration into h (n values).
+template <class MassFn>
+void coriolis_forces(const double* q, const double* qd, ssize n, double epsilon, coriolis_scratch& cs,
+                     const MassFn& mass, double* h) {
+    if (n < 1) return;
+    mass_derivatives(q, n, epsilon, cs, mass);
+    christoffel_forces(cs.dM.data(), qd, n, h);
+}
+
+// ---------------------------------------------------------------------------
+// DH chains: every joint is both a link and a column; link k's frame is the DH
+// frame after joint k, column i uses the frame before joint i.
+
+struct dh_model {
+    dh::chain links;
+    const double* masses;          // n
+    const double* center_of_mass;  // n x 3
+    const double* inertias;        // n x 3 x 3
+    Transform base;
+};
+
+inline workspace dh_workspace(const dh_model& model) { return workspace(model.links.n_joints, model.links.n_joints); }
+
+// Records the link frames T_0..T_{n-1} and the origin and z axis of the frame
+// before each joint.
+inline void dh_forward_pass(const dh::chain& c, const double* q_row, const Transform& base, workspace& ws) {
+    double T[16];
+    for (int e = 0; e < 16; ++e) T[e] = base.m[e];
+    double A[16];
+    double* frames = ws.frames.data();
+    double* origins = ws.origins.data();
+    double* axes = ws.axes.data();
+    for (ssize i = 0; i < c.n_joints; ++i) {
+        origins[3 * i] = T[3], origins[3 * i + 1] = T[7], origins[3 * i + 2] = T[11];
+        axes[3 * i] = T[2], axes[3 * i + 1] = T[6], axes[3 * i + 2] = T[10];
+        dh::link_transform(c, i, q_row[i], A);
+        dh::multiply_into(T, A);
+        for (int e = 0; e < 16; ++e) frames[16 * i + e] = T[e];
+    }
+}
+
+// M (n x n) and / or G (n) of one configuration; G needs both G and gravity,
+// otherwise it stays zero.
+inline void dh_mass_and_gravity(const dh_model& model, const double* q_row, const double* gravity, double* M,
+                                double* G, workspace& ws) {
+    const ssize n = model.links.n_joints;
+    if (M) {
+        for (ssize e = 0; e < n * n; ++e) M[e] = 0.0;
+    }
+    if (G) {
+        for (ssize e = 0; e < n; ++e) G[e] = 0.0;
+    }
+    if (n == 0) return;
+    dh_forward_pass(model.links, q_row, model.base, ws);
+    const column_kinds kinds{model.links.joint_type, 0};
+    for (ssize k = 0; k < n; ++k) {
+        const link_mass link{model.masses[k], model.center_of_mass + 3 * k, model.inertias + 9 * k};
+        add_link(ws.frames.data() + 16 * k, link, k + 1, ws.origins.data(), ws.axes.data(), kinds, gravity, M, n,
+                 G, ws);
+    }
+    if (M && n > 1) symmetrise(M, n);
+}
+
+// Rows [begin, end): M into mass_out (n x n per row) and / or G into force_out.
+inline void dh_mass_gravity_rows(const dh_model& model, const double* q, const double* gravity, double* mass_out,
+                                 double* force_out, ssize begin, ssize end) {
+    const ssize n = model.links.n_joints;
+    workspace ws = dh_workspace(model);
+    for (ssize s = begin; s < end; ++s) {
+        dh_mass_and_gravity(model, q + s * n, gravity, mass_out ? mass_out + s * n * n : nullptr,
+                            force_out ? force_out + s * n : nullptr, ws);
+    }
+}
+
+// tau = M(q) qdd + G(q) for rows [begin, end); no velocity terms.
+inline void dh_inverse_dynamics_rows(const dh_model& model, const double* q, const double* qdd,
+                                     const double* gravity, double* tau, ssize begin, ssize end) {
+    const ssize n = model.links.n_joints;
+    if (n == 0) return;
+    workspace ws = dh_workspace(model);
+    std::vector<double> M(static_cast<std::size_t>(checked_mul(n, n)), 0.0), G(static_cast<std::size_t>(n), 0.0);
+    for (ssize s = begin; s < end; ++s) {
+        dh_mass_and_gravity(model, q + s * n, gravity, M.data(), G.data(), ws);
+        const double* acc = qdd + s * n;
+        double* out = tau + s * n;
+        for (ssize i = 0; i < n; ++i) {
+            double sum = G[static_cast<std::size_t>(i)];
+            const double* row = M.data() + i * n;
+            for (ssize j = 0; j < n; ++j) sum = sum + row[j] * acc[j];
+            out[i] = sum;
+        }
+    }
+}
+
+// C(q, qd) qd for rows [begin, end) by central differences of M with step epsilon.
+inline void dh_coriolis_rows(const dh_model& model, const double* q, const double* qd, double epsilon, double* h,
+                             ssize begin, ssize end) {
+    const ssize n = model.links.n_joints;
+    if (n == 0) return;
+    workspace ws = dh_workspace(model);
+    coriolis_scratch cs(n);
+    const auto mass = [&](const double* q_row, double* M) { dh_mass_and_gravity(model, q_row, nullptr, M, nullptr, ws); };
+    for (ssize s = begin; s < end; ++s) coriolis_forces(q + s * n, qd + s * n, n, epsilon, cs, mass, h + s * n);
+}
+
+}  // namespace qn::dyn

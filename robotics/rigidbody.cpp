@@ -1,0 +1,277 @@
+// quillnest.robotics._rigidbody: mass matrices, gravity, inverse-dynamics and
+// Coriolis forces of one DH chain with link masses, over a batch of configurations.
+#include "common/batch.hpp"
+#include "common/parallel_rows.hpp"
+#include "robotics/dh_chain.hpp"
+#include "robotics/jacobian_sum.hpp"
+
+#include <cmath>
+#include <cstring>
+#include <deque>
+#include <limits>
+#include <vector>
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+using qn::f64_in;
+using qn::i8_in;
+using qn::ssize;
+
+namespace {
+
+using out_array = py::array_t<double, py::array::c_style>;
+
+// The chain, its link masses and the configurations, as converted by the binding layer.
+struct body_args {
+    f64_in a, alpha, d, theta;
+    i8_in joint_type;
+    f64_in offset, masses, center_of_mass, inertias, q;
+};
+
+struct batch {
+    qn::dyn::dh_model model;
+    const double* q;
+    ssize n_samples;
+    ssize n_joints;
+};
+
+// The checks shared by all five functions, in their fixed order.
+batch validate_inputs(const body_args& in) {
+    const auto a = qn::view_of(in.a), alpha = qn::view_of(in.alpha), d = qn::view_of(in.d),
+               theta = qn::view_of(in.theta), offset = qn::view_of(in.offset), masses = qn::view_of(in.masses);
+    const auto joint_type = qn::view_of(in.joint_type);
+    const auto com = qn::view_of(in.center_of_mass), inertias = qn::view_of(in.inertias), q = qn::view_of(in.q);
+    const bool vectors = a.ndim == 1 && alpha.ndim == 1 && d.ndim == 1 && theta.ndim == 1 && joint_type.ndim == 1 &&
+                         offset.ndim == 1 && masses.ndim == 1;
+    const ssize n = vectors ? a.length() : 0;
+    if (!vectors || alpha.length() != n || d.length() != n || theta.length() != n || joint_type.length() != n ||
+        offset.length() != n || masses.length() != n) {
+        qn::invalid("DH and mass arrays must be 1D with the same length");
+    }
+    if (!qn::has_shape(com, {n, 3})) qn::invalid("center_of_mass must have shape (n_joints, 3)");
+    if (!qn::has_shape(inertias, {n, 3, 3})) qn::invalid("inertias must have shape (n_joints, 3, 3)");
+    if (q.ndim != 2 || q.extent(1) != n || q.extent(0) < 1) qn::invalid("q must have shape (n_samples, n_joints)");
+    qn::require_finite(a.data, n, "a");
+    qn::require_finite(alpha.data, n, "alpha");
+    qn::require_finite(d.data, n, "d");
+    qn::require_finite(theta.data, n, "theta");
+    qn::require_finite(offset.data, n, "offset");
+    qn::require_finite(masses.data, n, "masses");
+    qn::require_finite(com.data, com.size, "center_of_mass");
+    qn::require_finite(inertias.data, inertias.size, "inertias");
+    qn::require_finite(q.data, q.size, "q");
+    const qn::dh::chain links{a.data, alpha.data, d.data, theta.data, joint_type.data, offset.data, n};
+    return batch{qn::dyn::dh_model{links, masses.data, com.data, inertias.data, qn::Transform::identity()}, q.data,
+                 q.extent(0), n};
+}
+
+// A (3,) gravity vector with finite values; copied, so that no output can alias it.
+struct gravity_vector {
+    double g[3];
+};
+
+void require_gravity_shape(const f64_in& gravity) {
+    const auto v = qn::view_of(gravity);
+    if (!qn::has_shape(v, {3})) qn::invalid("gravity must have shape (3,)");
+}
+
+gravity_vector read_gravity(const f64_in& gravity) {
+    qn::require_finite(gravity.data(), 3, "gravity");
+    return {{gravity.data()[0], gravity.data()[1], gravity.data()[2]}};
+}
+
+// A second motion array (qdd, qd) must match q's extents exactly.
+void require_same_shape(const f64_in& x, const batch& in, const char* message) {
+    if (!qn::has_shape(qn::view_of(x), {in.n_samples, in.n_joints})) qn::invalid(message);
+}
+
+// An input read in place may share memory with a caller's output (output=qd,
+// or a view of it). Such an input is copied before any row is written, so every
+// row is computed from the values the caller passed in, whatever the overlap.
+class input_snapshots {
+public:
+    explicit input_snapshots(std::initializer_list<const py::array*> outputs) : outputs_(outputs) {}
+
+    template <class T>
+    const T* stable(const py::array& in) {
+        const qn::byte_span span = qn::span_of(in);
+        for (const py::array* out : outputs_) {
+            if (qn::overlaps(span, qn::span_of(*out))) {
+                const std::size_t bytes = static_cast<std::size_t>(in.nbytes());
+                copies_.emplace_back((bytes + sizeof(double) - 1) / sizeof(double), 0.0);
+                std::memcpy(copies_.back().data(), in.data(), bytes);
+                return reinterpret_cast<const T*>(copies_.back().data());
+            }
+        }
+        return static_cast<const T*>(in.data());
+    }
+
+private:
+    std::vector<const py::array*> outputs_;
+    std::deque<std::vector<double>> copies_;  // deque: earlier copies never move
+};
+
+// Re-points the chain and q at private copies where they overlap an output.
+void guard_inputs(batch& in, const body_args& args, input_snapshots& snap) {
+    qn::dh::chain& c = in.model.links;
+    c.a = snap.stable<double>(args.a);
+    c.alpha = snap.stable<double>(args.alpha);
+    c.d = snap.stable<double>(args.d);
+    c.theta = snap.stable<double>(args.theta);
+    c.joint_type = snap.stable<std::int8_t>(args.joint_type);
+    c.offset = snap.stable<double>(args.offset);
+    in.model.masses = snap.stable<double>(args.masses);
+    in.model.center_of_mass = snap.stable<double>(args.center_of_mass);
+    in.model.inertias = snap.stable<double>(args.inertias);
+    in.q = snap.stable<double>(args.q);
+}
+
+// Estimated work per row for the scheduler; saturates instead of overflowing.
+ssize cost_power(ssize n, int power) {
+    ssize cost = 1;
+    for (int i = 0; i < power; ++i) {
+        if (n != 0 && cost > std::numeric_limits<ssize>::max() / n) return std::numeric_limits<ssize>::max();
+        cost *= n;
+    }
+    return cost;
+}
+
+double* data_of(out_array& a) { return static_cast<double*>(a.mutable_data()); }
+
+out_array mass_matrix_batch_dh(f64_in a, f64_in alpha, f64_in d, f64_in theta, i8_in joint_type, f64_in offset,
+                               f64_in masses, f64_in center_of_mass, f64_in inertias, f64_in q, py::object base,
+                               py::object output) {
+    const body_args args{a, alpha, d, theta, joint_type, offset, masses, center_of_mass, inertias, q};
+    batch in = validate_inputs(args);
+    in.model.base = qn::read_transform(base, "base", true);
+    const ssize S = in.n_samples, n = in.n_joints;
+    out_array M = qn::output_array(output, {S, n, n}, "output");
+    input_snapshots snap({&M});
+    guard_inputs(in, args, snap);
+    double* mass_out = data_of(M);
+    {
+        qn::release_gil nogil;
+        qn::parallel_rows(S, cost_power(n, 2), [&](ssize begin, ssize end) {
+            qn::dyn::dh_mass_gravity_rows(in.model, in.q, nullptr, mass_out, nullptr, begin, end);
+        });
+    }
+    return M;
+}
+
+out_array gravity_forces_batch_dh(f64_in a, f64_in alpha, f64_in d, f64_in theta, i8_in joint_type, f64_in offset,
+                                  f64_in masses, f64_in center_of_mass, f64_in inertias, f64_in q, f64_in gravity,
+                                  py::object base, py::object output) {
+    const body_args args{a, alpha, d, theta, joint_type, offset, masses, center_of_mass, inertias, q};
+    batch in = validate_inputs(args);
+    require_gravity_shape(gravity);
+    const gravity_vector g = read_gravity(gravity);
+    in.model.base = qn::read_transform(base, "base", true);
+    const ssize S = in.n_samples, n = in.n_joints;
+    out_array G = qn::output_array(output, {S, n}, "output");
+    input_snapshots snap({&G});
+    guard_inputs(in, args, snap);
+    double* force_out = data_of(G);
+    {
+        qn::release_gil nogil;
+        qn::parallel_rows(S, cost_power(n, 2), [&](ssize begin, ssize end) {
+            qn::dyn::dh_mass_gravity_rows(in.model, in.q, g.g, nullptr, force_out, begin, end);
+        });
+    }
+    return G;
+}
+
+out_array inverse_dynamics_batch_dh(f64_in a, f64_in alpha, f64_in d, f64_in theta, i8_in joint_type,
+                                    f64_in offset, f64_in masses, f64_in center_of_mass, f64_in inertias, f64_in q,
+                                    f64_in qdd, f64_in gravity, py::object base, py::object output) {
+    const body_args args{a, alpha, d, theta, joint_type, offset, masses, center_of_mass, inertias, q};
+    batch in = validate_inputs(args);
+    require_same_shape(qdd, in, "qdd must have the same shape as q");
+    require_gravity_shape(gravity);
+    qn::require_finite(qdd.data(), static_cast<ssize>(qdd.size()), "qdd");
+    const gravity_vector g = read_gravity(gravity);
+    in.model.base = qn::read_transform(base, "base", true);
+    const ssize S = in.n_samples, n = in.n_joints;
+    out_array tau = qn::output_array(output, {S, n}, "output");
+    input_snapshots snap({&tau});
+    guard_inputs(in, args, snap);
+    const double* acc = snap.stable<double>(qdd);
+    double* tau_out = data_of(tau);
+    {
+        qn::release_gil nogil;
+        qn::parallel_rows(S, cost_power(n, 2), [&](ssize begin, ssize end) {
+            qn::dyn::dh_inverse_dynamics_rows(in.model, in.q, acc, g.g, tau_out, begin, end);
+        });
+    }
+    return tau;
+}
+
+out_array coriolis_forces_batch_dh(f64_in a, f64_in alpha, f64_in d, f64_in theta, i8_in joint_type,
+                                   f64_in offset, f64_in masses, f64_in center_of_mass, f64_in inertias, f64_in q,
+                                   f64_in qd, py::object base, double epsilon, py::object output) {
+    const body_args args{a, alpha, d, theta, joint_type, offset, masses, center_of_mass, inertias, q};
+    batch in = validate_inputs(args);
+    require_same_shape(qd, in, "qd must have the same shape as q");
+    if (!(epsilon > 0.0) || !std::isfinite(epsilon)) qn::invalid("epsilon must be a positive finite value");
+    qn::require_finite(qd.data(), static_cast<ssize>(qd.size()), "qd");
+    in.model.base = qn::read_transform(base, "base", true);
+    const ssize S = in.n_samples, n = in.n_joints;
+    out_array C = qn::output_array(output, {S, n}, "output");
+    input_snapshots snap({&C});
+    guard_inputs(in, args, snap);
+    const double* vel = snap.stable<double>(qd);
+    double* coriolis_out = data_of(C);
+    {
+        qn::release_gil nogil;
+        qn::parallel_rows(S, cost_power(n, 3), [&](ssize begin, ssize end) {
+            qn::dyn::dh_coriolis_rows(in.model, in.q, vel, epsilon, coriolis_out, begin, end);
+        });
+    }
+    return C;
+}
+
+py::tuple mass_and_gravity_batch_dh(f64_in a, f64_in alpha, f64_in d, f64_in theta, i8_in joint_type,
+                                    f64_in offset, f64_in masses, f64_in center_of_mass, f64_in inertias, f64_in q,
+                                    f64_in gravity, py::object base, py::object matrix_output,
+                                    py::object force_output) {
+    const body_args args{a, alpha, d, theta, joint_type, offset, masses, center_of_mass, inertias, q};
+    batch in = validate_inputs(args);
+    require_gravity_shape(gravity);
+    const gravity_vector g = read_gravity(gravity);
+    in.model.base = qn::read_transform(base, "base", true);
+    const ssize S = in.n_samples, n = in.n_joints;
+    out_array M = qn::output_array(matrix_output, {S, n, n}, "matrix_output");
+    out_array G = qn::output_array(force_output, {S, n}, "force_output");
+    // Two results in one memory cannot both be right.
+    qn::require_disjoint(G, {&M}, "force_output");
+    input_snapshots snap({&M, &G});
+    guard_inputs(in, args, snap);
+    double* mass_out = data_of(M);
+    double* force_out = data_of(G);
+    {
+        qn::release_gil nogil;
+        qn::parallel_rows(S, cost_power(n, 2), [&](ssize begin, ssize end) {
+            qn::dyn::dh_mass_gravity_rows(in.model, in.q, g.g, mass_out, force_out, begin, end);
+        });
+    }
+    return py::make_tuple(M, G);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_rigidbody, m) {
+    m.doc() = "Accelerated batched rigid-body dynamics of serial Denavit-Hartenberg chains: mass matrices, gravity, "
+              "inverse-dynamics and Coriolis forces over many configurations.";
+#define QN_BODY_ARGS "a"_a, "alpha"_a, "d"_a, "theta"_a, "joint_type"_a, "offset"_a, "masses"_a, \
+                     "center_of_mass"_a, "inertias"_a, "q"_a
+    m.def("mass_matrix_batch_dh", &mass_matrix_batch_dh, QN_BODY_ARGS, "base"_a = py::none(),
+          "output"_a = py::none());
+    m.def("gravity_forces_batch_dh", &gravity_forces_batch_dh, QN_BODY_ARGS, "gravity"_a, "base"_a = py::none(),
+          "output"_a = py::none());
+    m.def("inverse_dynamics_batch_dh", &inverse_dynamics_batch_dh, QN_BODY_ARGS, "qdd"_a, "gravity"_a,
+          "base"_a = py::none(), "output"_a = py::none());
+    m.def("coriolis_forces_batch_dh", &coriolis_forces_batch_dh, QN_BODY_ARGS, "qd"_a, "base"_a = py::none(),
+          "epsilon"_a = 1e-6, "output"_a = py::none());
+    m.def("mass_and_gravity_batch_dh", &mass_and_gravity_batch_dh, QN_BODY_ARGS, "gravity"_a, "base"_a = py::none(),
+          "matrix_output"_a = py::none(), "force_output"_a = py::none());
+#undef QN_BODY_ARGS
+}
