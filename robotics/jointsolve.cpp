@@ -72,8 +72,10 @@ void solve_targets(const qn::dh::chain& c, const double* targets, ssize n_target
     std::vector<double> q(n_size), origins(3 * n_size, 0.0), z_axes(3 * n_size, 0.0), J(6 * n_size, 0.0);
     const double damping2 = s.damping * s.damping;
     for (ssize k = 0; k < n_targets; ++k) {
+        // The previous solution is the row written last; before the first target
+        // the default start stands in for it.
+        const double* previous = k == 0 ? default_start : result + (k - 1) * n;
         const bool fresh = k == 0 || !s.warm_start;
-        const double* previous = result + (k - 1) * n;
         const double* start = form == seed_form::per_target ? seeds + k * n
                               : form == seed_form::single   ? (fresh ? seeds : previous)
                                                             : (fresh ? default_start : previous);
@@ -157,11 +159,11 @@ py::array_t<double> inverse_kinematics_position_batch_dh(f64_in a, f64_in alpha,
         for (ssize i = 0; i < n; ++i) default_start[i] = (limits[2 * i] + limits[2 * i + 1]) * 0.5;
     }
     const solver_settings settings{max_iter, tol, damping, step_size, warm_start};
+    const double* seed_data = form == seed_form::none ? nullptr : seed_values.data();
     {
         qn::release_gil nogil;
-        solve_targets(links, goals.data, n_targets, base_t, tool_given ? &tool_t : nullptr,
-                      form == seed_form::none ? nullptr : seed_values.data(), form, limits, default_start.data(),
-                      settings, out);
+        solve_targets(links, goals.data, n_targets, base_t, tool_given ? &tool_t : nullptr, seed_data, form, limits,
+                      default_start.data(), settings, out);
     }
     return result;
 }
