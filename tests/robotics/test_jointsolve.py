@@ -220,6 +220,18 @@ def test_target_already_reached_returns_start_even_outside_limits():
     assert np.array_equal(q[0], start)
 
 
+@pytest.mark.parametrize("chain_fn", [six_joint, mixed])
+def test_end_point_is_the_forward_kinematics_translation_exactly(chain_fn):
+    # With tol 0 a start is returned unchanged only when the solver's end point
+    # equals the chain product's translation bit for bit.
+    chain = chain_fn()
+    base, tool = tool_and_base()
+    starts = np.random.default_rng(9).uniform(-2, 2, size=(8, len(chain["a"])))
+    targets = fk_points(chain, starts, base, tool)
+    q = ik(**chain, targets=targets, seeds=starts, base=base, tool=tool, tol=0.0, warm_start=False)
+    assert np.array_equal(q, starts)
+
+
 # ---------------------------------------------------------------------------
 # Limits and degenerate systems.
 
