@@ -78,15 +78,36 @@ inline batch validate_inputs(const chain_args& in) {
     return batch{chain{a.data, alpha.data, d.data, theta.data, joint_type.data, offset.data, n}, q.data, q.extent(0)};
 }
 
-// T <- T * B, a full 4x4 product: every term is summed, zeros of B included, so
-// a non-finite entry of T spreads as it would in a plain matrix product. Two
-// columns at a time; each lane sums its four terms in the scalar order, so the
-// result is the same bit for bit.
-inline void multiply_into(double* T, const double* B) {
+// The chain alone, for modules that report every fault of its arrays, of shape or
+// of length, with one message. All six are tested 1-D before any length is read
+// (None converts to a 0-d array, which has no length).
+inline chain validate_chain(const f64_in& a_in, const f64_in& alpha_in, const f64_in& d_in, const f64_in& theta_in,
+                            const i8_in& joint_type_in, const f64_in& offset_in, const char* message) {
+    const auto a = view_of(a_in), alpha = view_of(alpha_in), d = view_of(d_in), theta = view_of(theta_in);
+    const auto joint_type = view_of(joint_type_in);
+    const auto offset = view_of(offset_in);
+    if (a.ndim != 1 || alpha.ndim != 1 || d.ndim != 1 || theta.ndim != 1 || joint_type.ndim != 1 || offset.ndim != 1) {
+        invalid(message);
+    }
+    const ssize n = a.length();
+    if (alpha.length() != n || d.length() != n || theta.length() != n || joint_type.length() != n ||
+        offset.length() != n) {
+        invalid(message);
+    }
+    return chain{a.data, alpha.data, d.data, theta.data, joint_type.data, offset.data, n};
+}
+
+// T <- T * B on the top `Rows` rows of T: every term is summed, zeros of B
+// included, so a non-finite entry of T spreads as it would in a plain matrix
+// product. Row r of the product depends on row r of T only. Two columns at a
+// time; each lane sums its four terms in the scalar order, so the result is the
+// same bit for bit.
+template <int Rows>
+inline void multiply_rows_into(double* T, const double* B) {
     typedef double pair __attribute__((vector_size(16)));
     pair b[4][2];
     std::memcpy(b, B, sizeof b);
-    for (int r = 0; r < 4; ++r) {
+    for (int r = 0; r < Rows; ++r) {
         const double t0 = T[4 * r], t1 = T[4 * r + 1], t2 = T[4 * r + 2], t3 = T[4 * r + 3];
         const pair lo = t0 * b[0][0] + t1 * b[1][0] + t2 * b[2][0] + t3 * b[3][0];
         const pair hi = t0 * b[0][1] + t1 * b[1][1] + t2 * b[2][1] + t3 * b[3][1];
@@ -94,6 +115,9 @@ inline void multiply_into(double* T, const double* B) {
         std::memcpy(T + 4 * r + 2, &hi, sizeof hi);
     }
 }
+
+// T <- T * B, a full 4x4 product.
+inline void multiply_into(double* T, const double* B) { multiply_rows_into<4>(T, B); }
 
 // Link transform Rz(theta) Tz(d) Tx(a) Rx(alpha) of joint i at joint value `value`
 // (s = value + offset formed first).
@@ -151,6 +175,32 @@ inline void chain_transform(const chain& c, const double* q_row, const Transform
         }
     }
     for (int k = 0; k < 16; ++k) end_transform[k] = T[k];
+}
+
+// Position-only walk of one configuration: keeps the top three rows of the
+// running transform (the bottom rows never reach them), records frame i's origin
+// and z axis before joint i acts, and writes the end point p (the tool point when
+// a tool is given). The sums are those of chain_transform, so p equals the
+// translation of its end transform bit for bit.
+inline void end_point_walk(const chain& c, const double* q_row, const Transform& base, const Transform* tool,
+                           double* p, double* frame_origins, double* frame_z_axes) {
+    double T[12];
+    for (int k = 0; k < 12; ++k) T[k] = base.m[k];
+    double A[16];
+    for (ssize i = 0; i < c.n_joints; ++i) {
+        frame_origins[3 * i] = T[3], frame_origins[3 * i + 1] = T[7], frame_origins[3 * i + 2] = T[11];
+        frame_z_axes[3 * i] = T[2], frame_z_axes[3 * i + 1] = T[6], frame_z_axes[3 * i + 2] = T[10];
+        link_transform(c, i, q_row[i], A);
+        multiply_rows_into<3>(T, A);
+    }
+    if (tool) {
+        const double* t = tool->m;
+        for (int r = 0; r < 3; ++r) {
+            p[r] = T[4 * r] * t[3] + T[4 * r + 1] * t[7] + T[4 * r + 2] * t[11] + T[4 * r + 3] * t[15];
+        }
+    } else {
+        p[0] = T[3], p[1] = T[7], p[2] = T[11];
+    }
 }
 
 // Geometric Jacobian (6 x n_joints, row-major) from the recorded frames and the
