@@ -38,7 +38,7 @@ struct workspace {
     std::vector<double> origins;   // 3 per column
     std::vector<double> axes;      // 3 per column
     std::vector<double> columns;   // linear Jacobian columns of the current link, 3 per column
-    std::vector<double> weighted;  // z_l[u] * Iw[u][v] per revolute column, 9 per column
+    std::vector<double> weighted;  // Iw z_c per revolute column, 3 per column (9 reserved)
 
     workspace(ssize n_frames, ssize n_columns)
         : frames(static_cast<std::size_t>(checked_mul(n_frames, 16)), 0.0),
@@ -49,7 +49,8 @@ struct workspace {
 };
 
 // Adds one link's contribution over the columns [0, n_active) that move it:
-//   M += m Jv^T Jv + Jw^T Iw Jw   (M has leading dimension ld; may be null)
+//   M += m Jv^T Jv + Jw^T Iw Jw   (M has leading dimension ld; may be null;
+//                                  both triangles, with Iw's symmetric part)
 //   G -= m Jv^T g                 (only when both G and gravity are given)
 // `frame` is the link's frame (top three rows read), `origins` / `axes` the
 // joint origin and unit axis of each column in the same reference frame.
@@ -87,45 +88,48 @@ inline void add_link(const double* frame, const link_mass& link, ssize n_active,
     }
     if (!M) return;
 
-    // Inertia in the reference frame: Iw = R I R^T.
+    // Inertia in the reference frame, Iw = (R I) R^T, reduced to its symmetric
+    // part: only that part reaches M once M is symmetrised, and it lets each
+    // (l, c) pair be formed once for both triangles.
     const double* I = link.inertia;
-    double Iw[9];
+    double RI[9], Iw[9];
+    for (int r = 0; r < 3; ++r) {
+        const double r0 = frame[4 * r], r1 = frame[4 * r + 1], r2 = frame[4 * r + 2];
+        for (int v = 0; v < 3; ++v) RI[3 * r + v] = r0 * I[v] + r1 * I[3 + v] + r2 * I[6 + v];
+    }
     for (int r = 0; r < 3; ++r) {
         for (int t = 0; t < 3; ++t) {
-            double sum = 0.0;
-            for (int u = 0; u < 3; ++u) {
-                for (int v = 0; v < 3; ++v) sum = sum + frame[4 * r + u] * I[3 * u + v] * frame[4 * t + v];
-            }
-            Iw[3 * r + t] = sum;
+            Iw[3 * r + t] = RI[3 * r] * frame[4 * t] + RI[3 * r + 1] * frame[4 * t + 1] + RI[3 * r + 2] * frame[4 * t + 2];
         }
     }
-    // z_l[u] * Iw[u][v], formed once per column instead of once per (l, c) pair.
-    double* Y = ws.weighted.data();
-    for (ssize l = 0; l < n_active; ++l) {
-        if (!kinds.revolute(l)) continue;
-        const double* z = axes + 3 * l;
-        double* y = Y + 9 * l;
-        for (int u = 0; u < 3; ++u) {
-            for (int v = 0; v < 3; ++v) y[3 * u + v] = z[u] * Iw[3 * u + v];
+    for (int r = 0; r < 3; ++r) {
+        for (int t = r + 1; t < 3; ++t) {
+            const double x = (Iw[3 * r + t] + Iw[3 * t + r]) * 0.5;
+            Iw[3 * r + t] = x;
+            Iw[3 * t + r] = x;
         }
+    }
+    // Iw z_c per revolute column.
+    double* W = ws.weighted.data();
+    for (ssize c = 0; c < n_active; ++c) {
+        if (!kinds.revolute(c)) continue;
+        const double* z = axes + 3 * c;
+        double* w = W + 3 * c;
+        for (int r = 0; r < 3; ++r) w[r] = Iw[3 * r] * z[0] + Iw[3 * r + 1] * z[1] + Iw[3 * r + 2] * z[2];
     }
     for (ssize l = 0; l < n_active; ++l) {
         const double* Jl = Jv + 3 * l;
+        const double* zl = axes + 3 * l;
         const bool rl = kinds.revolute(l);
-        const double* y = Y + 9 * l;
-        double* row = M + l * ld;
-        for (ssize c = 0; c < n_active; ++c) {
+        for (ssize c = l; c < n_active; ++c) {
             const double* Jc = Jv + 3 * c;
-            double w = 0.0;
+            double term = m * (Jl[0] * Jc[0] + Jl[1] * Jc[1] + Jl[2] * Jc[2]);
             if (rl && kinds.revolute(c)) {
-                const double* zc = axes + 3 * c;
-                for (int u = 0; u < 3; ++u) {
-                    w = w + y[3 * u] * zc[0];
-                    w = w + y[3 * u + 1] * zc[1];
-                    w = w + y[3 * u + 2] * zc[2];
-                }
+                const double* w = W + 3 * c;
+                term = term + (zl[0] * w[0] + zl[1] * w[1] + zl[2] * w[2]);
             }
-            row[c] = row[c] + (m * (Jl[0] * Jc[0] + Jl[1] * Jc[1] + Jl[2] * Jc[2]) + w);
+            M[l * ld + c] += term;
+            if (c != l) M[c * ld + l] += term;
         }
     }
 }
@@ -210,11 +214,25 @@ struct dh_model {
     Transform base;
 };
 
-inline workspace dh_workspace(const dh_model& model) { return workspace(model.links.n_joints, model.links.n_joints); }
+// The kernel's scratch for a DH chain, with the sine and cosine of each link
+// twist, which do not depend on the configuration.
+struct dh_workspace : workspace {
+    std::vector<double> sin_alpha, cos_alpha;
+
+    explicit dh_workspace(const dh_model& model)
+        : workspace(model.links.n_joints, model.links.n_joints),
+          sin_alpha(static_cast<std::size_t>(model.links.n_joints), 0.0),
+          cos_alpha(sin_alpha) {
+        for (ssize i = 0; i < model.links.n_joints; ++i) {
+            dh::sin_cos(model.links.alpha[i], sin_alpha[static_cast<std::size_t>(i)],
+                        cos_alpha[static_cast<std::size_t>(i)]);
+        }
+    }
+};
 
 // Records the link frames T_0..T_{n-1} and the origin and z axis of the frame
 // before each joint.
-inline void dh_forward_pass(const dh::chain& c, const double* q_row, const Transform& base, workspace& ws) {
+inline void dh_forward_pass(const dh::chain& c, const double* q_row, const Transform& base, dh_workspace& ws) {
     double T[16];
     for (int e = 0; e < 16; ++e) T[e] = base.m[e];
     double A[16];
@@ -224,7 +242,22 @@ inline void dh_forward_pass(const dh::chain& c, const double* q_row, const Trans
     for (ssize i = 0; i < c.n_joints; ++i) {
         origins[3 * i] = T[3], origins[3 * i + 1] = T[7], origins[3 * i + 2] = T[11];
         axes[3 * i] = T[2], axes[3 * i + 1] = T[6], axes[3 * i + 2] = T[10];
-        dh::link_transform(c, i, q_row[i], A);
+        // Rz(theta) Tz(d) Tx(a) Rx(alpha), s = q + offset formed first.
+        const double s = q_row[i] + c.offset[i];
+        double th = c.theta[i], delta = c.d[i];
+        if (c.joint_type[i] == 0) {
+            delta = c.d[i] + s;
+        } else {
+            th = c.theta[i] + s;
+        }
+        double st, ct;
+        dh::sin_cos(th, st, ct);
+        const double sa = ws.sin_alpha[static_cast<std::size_t>(i)], ca = ws.cos_alpha[static_cast<std::size_t>(i)];
+        const double a = c.a[i];
+        A[0] = ct, A[1] = -st * ca, A[2] = st * sa, A[3] = a * ct;
+        A[4] = st, A[5] = ct * ca, A[6] = -ct * sa, A[7] = a * st;
+        A[8] = 0.0, A[9] = sa, A[10] = ca, A[11] = delta;
+        A[12] = 0.0, A[13] = 0.0, A[14] = 0.0, A[15] = 1.0;
         dh::multiply_into(T, A);
         for (int e = 0; e < 16; ++e) frames[16 * i + e] = T[e];
     }
@@ -233,7 +266,7 @@ inline void dh_forward_pass(const dh::chain& c, const double* q_row, const Trans
 // M (n x n) and / or G (n) of one configuration; G needs both G and gravity,
 // otherwise it stays zero.
 inline void dh_mass_and_gravity(const dh_model& model, const double* q_row, const double* gravity, double* M,
-                                double* G, workspace& ws) {
+                                double* G, dh_workspace& ws) {
     const ssize n = model.links.n_joints;
     if (M) {
         for (ssize e = 0; e < n * n; ++e) M[e] = 0.0;
@@ -256,7 +289,7 @@ inline void dh_mass_and_gravity(const dh_model& model, const double* q_row, cons
 inline void dh_mass_gravity_rows(const dh_model& model, const double* q, const double* gravity, double* mass_out,
                                  double* force_out, ssize begin, ssize end) {
     const ssize n = model.links.n_joints;
-    workspace ws = dh_workspace(model);
+    dh_workspace ws(model);
     for (ssize s = begin; s < end; ++s) {
         dh_mass_and_gravity(model, q + s * n, gravity, mass_out ? mass_out + s * n * n : nullptr,
                             force_out ? force_out + s * n : nullptr, ws);
@@ -268,7 +301,7 @@ inline void dh_inverse_dynamics_rows(const dh_model& model, const double* q, con
                                      const double* gravity, double* tau, ssize begin, ssize end) {
     const ssize n = model.links.n_joints;
     if (n == 0) return;
-    workspace ws = dh_workspace(model);
+    dh_workspace ws(model);
     std::vector<double> M(static_cast<std::size_t>(checked_mul(n, n)), 0.0), G(static_cast<std::size_t>(n), 0.0);
     for (ssize s = begin; s < end; ++s) {
         dh_mass_and_gravity(model, q + s * n, gravity, M.data(), G.data(), ws);
@@ -288,7 +321,7 @@ inline void dh_coriolis_rows(const dh_model& model, const double* q, const doubl
                              ssize begin, ssize end) {
     const ssize n = model.links.n_joints;
     if (n == 0) return;
-    workspace ws = dh_workspace(model);
+    dh_workspace ws(model);
     coriolis_scratch cs(n);
     const auto mass = [&](const double* q_row, double* M) { dh_mass_and_gravity(model, q_row, nullptr, M, nullptr, ws); };
     for (ssize s = begin; s < end; ++s) coriolis_forces(q + s * n, qd + s * n, n, epsilon, cs, mass, h + s * n);
