@@ -12,9 +12,18 @@
 #include "robotics/dh_chain.hpp"
 
 #include <cstdint>
+#include <new>
 #include <vector>
 
 namespace qn::dyn {
+
+// A zero-filled buffer of `count` values; a count whose byte size overflows
+// is refused as an allocation failure.
+inline std::vector<double> zeroed(ssize count) {
+    checked_mul(count, static_cast<ssize>(sizeof(double)));
+    if (static_cast<std::size_t>(count) > std::vector<double>().max_size()) throw std::bad_alloc();
+    return std::vector<double>(static_cast<std::size_t>(count), 0.0);
+}
 
 // Kinds of the Jacobian columns: column i is prismatic when code[i] equals
 // prismatic_code, revolute otherwise (a DH chain: joint_type with code 0).
@@ -41,11 +50,11 @@ struct workspace {
     std::vector<double> weighted;  // Iw z_c per revolute column, 3 per column (9 reserved)
 
     workspace(ssize n_frames, ssize n_columns)
-        : frames(static_cast<std::size_t>(checked_mul(n_frames, 16)), 0.0),
-          origins(static_cast<std::size_t>(checked_mul(n_columns, 3)), 0.0),
-          axes(origins.size(), 0.0),
-          columns(origins.size(), 0.0),
-          weighted(static_cast<std::size_t>(checked_mul(n_columns, 9)), 0.0) {}
+        : frames(zeroed(checked_mul(n_frames, 16))),
+          origins(zeroed(checked_mul(n_columns, 3))),
+          axes(origins),
+          columns(origins),
+          weighted(zeroed(checked_mul(n_columns, 9))) {}
 };
 
 // Adds one link's contribution over the columns [0, n_active) that move it:
@@ -166,11 +175,11 @@ struct coriolis_scratch {
     std::vector<double> q_plus, q_minus, mass_plus, mass_minus, dM;
 
     explicit coriolis_scratch(ssize n)
-        : q_plus(static_cast<std::size_t>(n), 0.0),
+        : q_plus(zeroed(n)),
           q_minus(q_plus),
-          mass_plus(static_cast<std::size_t>(checked_mul(n, n)), 0.0),
+          mass_plus(zeroed(checked_mul(n, n))),
           mass_minus(mass_plus),
-          dM(static_cast<std::size_t>(checked_mul(checked_mul(n, n), n)), 0.0) {}
+          dM(zeroed(checked_mul(checked_mul(n, n), n))) {}
 };
 
 // dM_i = (M(q + eps e_i) - M(q - eps e_i)) / (2 eps) for every i; `mass(q, M)`
@@ -202,6 +211,87 @@ void coriolis_forces(const double* q, const double* qd, ssize n, double epsilon,
     christoffel_forces(cs.dM.data(), qd, n, h);
 }
 
+// The Christoffel combination without storing all of dM: since
+//   h_j = sum_k sum_l ((dM_l[j][k] + dM_k[j][l]) - dM_j[k][l]) / 2 qd_k qd_l
+//       = (Mdot qd)_j - 1/2 qd^T dM_j qd,   Mdot = sum_l qd_l dM_l,
+// each dM_i can be folded in as soon as it is known: n^2 scratch instead of n^3.
+struct christoffel_accumulator {
+    std::vector<double> mass_rate;  // Mdot, n x n
+    std::vector<double> curvature;  // qd^T dM_j qd, n
+
+    explicit christoffel_accumulator(ssize n) : mass_rate(zeroed(checked_mul(n, n))), curvature(zeroed(n)) {}
+
+    void reset() {
+        for (double& x : mass_rate) x = 0.0;
+        for (double& x : curvature) x = 0.0;
+    }
+
+    // Folds in dM_i (n x n) for the joint velocities qd.
+    void add(ssize i, const double* dMi, const double* qd, ssize n) {
+        const double v = qd[i];
+        double quad = 0.0;
+        double* rate = mass_rate.data();
+        for (ssize r = 0; r < n; ++r) {
+            const double* row = dMi + r * n;
+            double row_qd = 0.0;
+            for (ssize c = 0; c < n; ++c) {
+                rate[r * n + c] += v * row[c];
+                row_qd += row[c] * qd[c];
+            }
+            quad += qd[r] * row_qd;
+        }
+        curvature[static_cast<std::size_t>(i)] = quad;
+    }
+
+    void finish(const double* qd, ssize n, double* h) const {
+        const double* rate = mass_rate.data();
+        for (ssize j = 0; j < n; ++j) {
+            double sum = 0.0;
+            for (ssize k = 0; k < n; ++k) sum += rate[j * n + k] * qd[k];
+            h[j] = sum - 0.5 * curvature[static_cast<std::size_t>(j)];
+        }
+    }
+};
+
+// Scratch of coriolis_forces_streamed: q+, q- (n each), M+, M-, dM_i (n^2 each).
+struct coriolis_stream_scratch {
+    std::vector<double> q_plus, q_minus, mass_plus, mass_minus, derivative;
+    christoffel_accumulator combination;
+
+    explicit coriolis_stream_scratch(ssize n)
+        : q_plus(zeroed(n)),
+          q_minus(q_plus),
+          mass_plus(zeroed(checked_mul(n, n))),
+          mass_minus(mass_plus),
+          derivative(mass_plus),
+          combination(n) {}
+};
+
+// C(q, qd) qd of one configuration into h, folding each dM_i in as it is made;
+// `mass(q, M)` writes the n x n mass matrix at q.
+template <class MassFn>
+void coriolis_forces_streamed(const double* q, const double* qd, ssize n, double epsilon,
+                              coriolis_stream_scratch& cs, const MassFn& mass, double* h) {
+    if (n < 1) return;
+    const ssize nn = n * n;
+    double* qp = cs.q_plus.data();
+    double* qm = cs.q_minus.data();
+    double* Mp = cs.mass_plus.data();
+    double* Mm = cs.mass_minus.data();
+    double* dMi = cs.derivative.data();
+    cs.combination.reset();
+    for (ssize i = 0; i < n; ++i) {
+        for (ssize j = 0; j < n; ++j) qp[j] = qm[j] = q[j];
+        qp[i] = epsilon + q[i];
+        qm[i] = q[i] - epsilon;
+        mass(static_cast<const double*>(qp), Mp);
+        mass(static_cast<const double*>(qm), Mm);
+        for (ssize e = 0; e < nn; ++e) dMi[e] = (Mp[e] - Mm[e]) / (epsilon + epsilon);
+        cs.combination.add(i, dMi, qd, n);
+    }
+    cs.combination.finish(qd, n, h);
+}
+
 // ---------------------------------------------------------------------------
 // DH chains: every joint is both a link and a column; link k's frame is the DH
 // frame after joint k, column i uses the frame before joint i.
@@ -230,16 +320,18 @@ struct dh_workspace : workspace {
     }
 };
 
-// Records the link frames T_0..T_{n-1} and the origin and z axis of the frame
-// before each joint.
-inline void dh_forward_pass(const dh::chain& c, const double* q_row, const Transform& base, dh_workspace& ws) {
+// Records the link frames T_first..T_{n-1} and the origin and z axis of the
+// frame before each joint from `first` on, walking from T, the frame before
+// joint `first` (the base when first = 0).
+inline void dh_forward_pass_from(const dh::chain& c, const double* q_row, ssize first, const double* start,
+                                 dh_workspace& ws) {
     double T[16];
-    for (int e = 0; e < 16; ++e) T[e] = base.m[e];
+    for (int e = 0; e < 16; ++e) T[e] = start[e];
     double A[16];
     double* frames = ws.frames.data();
     double* origins = ws.origins.data();
     double* axes = ws.axes.data();
-    for (ssize i = 0; i < c.n_joints; ++i) {
+    for (ssize i = first; i < c.n_joints; ++i) {
         origins[3 * i] = T[3], origins[3 * i + 1] = T[7], origins[3 * i + 2] = T[11];
         axes[3 * i] = T[2], axes[3 * i + 1] = T[6], axes[3 * i + 2] = T[10];
         // Rz(theta) Tz(d) Tx(a) Rx(alpha), s = q + offset formed first.
@@ -261,6 +353,12 @@ inline void dh_forward_pass(const dh::chain& c, const double* q_row, const Trans
         dh::multiply_into(T, A);
         for (int e = 0; e < 16; ++e) frames[16 * i + e] = T[e];
     }
+}
+
+// Records the link frames T_0..T_{n-1} and the origin and z axis of the frame
+// before each joint.
+inline void dh_forward_pass(const dh::chain& c, const double* q_row, const Transform& base, dh_workspace& ws) {
+    dh_forward_pass_from(c, q_row, 0, base.m, ws);
 }
 
 // M (n x n) and / or G (n) of one configuration; G needs both G and gravity,
@@ -316,15 +414,59 @@ inline void dh_inverse_dynamics_rows(const dh_model& model, const double* q, con
     }
 }
 
+// Sum of the contributions of links first..n-1 at q_row into M (zeroed first),
+// given a walk `at` whose frames before joint `first` are those of q_row.
+inline void dh_mass_suffix(const dh_model& model, const double* q_row, ssize first, const dh_workspace& at,
+                           dh_workspace& ws, double* M) {
+    const ssize n = model.links.n_joints;
+    for (ssize e = 0; e < n * n; ++e) M[e] = 0.0;
+    // Columns up to `first` use frames before joint `first`: unchanged.
+    for (ssize e = 0; e < 3 * first; ++e) {
+        ws.origins[static_cast<std::size_t>(e)] = at.origins[static_cast<std::size_t>(e)];
+        ws.axes[static_cast<std::size_t>(e)] = at.axes[static_cast<std::size_t>(e)];
+    }
+    const double* start = first == 0 ? model.base.m : at.frames.data() + 16 * (first - 1);
+    dh_forward_pass_from(model.links, q_row, first, start, ws);
+    const column_kinds kinds{model.links.joint_type, 0};
+    for (ssize k = first; k < n; ++k) {
+        const link_mass link{model.masses[k], model.center_of_mass + 3 * k, model.inertias + 9 * k};
+        add_link(ws.frames.data() + 16 * k, link, k + 1, ws.origins.data(), ws.axes.data(), kinds, nullptr, M, n,
+                 nullptr, ws);
+    }
+}
+
 // C(q, qd) qd for rows [begin, end) by central differences of M with step epsilon.
+// Moving joint i leaves links before it untouched, so dM_i = dM/dq_i is the
+// difference of the sums over links i..n-1 alone: the same derivative, at a
+// fraction of the cost and without the unchanged part's rounding.
 inline void dh_coriolis_rows(const dh_model& model, const double* q, const double* qd, double epsilon, double* h,
                              ssize begin, ssize end) {
     const ssize n = model.links.n_joints;
     if (n == 0) return;
-    dh_workspace ws(model);
-    coriolis_scratch cs(n);
-    const auto mass = [&](const double* q_row, double* M) { dh_mass_and_gravity(model, q_row, nullptr, M, nullptr, ws); };
-    for (ssize s = begin; s < end; ++s) coriolis_forces(q + s * n, qd + s * n, n, epsilon, cs, mass, h + s * n);
+    dh_workspace at(model), moved(model);
+    coriolis_stream_scratch cs(n);
+    const ssize nn = n * n;
+    double* qp = cs.q_plus.data();
+    double* Mp = cs.mass_plus.data();
+    double* Mm = cs.mass_minus.data();
+    double* dMi = cs.derivative.data();
+    for (ssize s = begin; s < end; ++s) {
+        const double* q_row = q + s * n;
+        const double* qd_row = qd + s * n;
+        dh_forward_pass(model.links, q_row, model.base, at);
+        cs.combination.reset();
+        for (ssize j = 0; j < n; ++j) qp[j] = q_row[j];
+        for (ssize i = 0; i < n; ++i) {
+            qp[i] = epsilon + q_row[i];
+            dh_mass_suffix(model, qp, i, at, moved, Mp);
+            qp[i] = q_row[i] - epsilon;
+            dh_mass_suffix(model, qp, i, at, moved, Mm);
+            qp[i] = q_row[i];
+            for (ssize e = 0; e < nn; ++e) dMi[e] = (Mp[e] - Mm[e]) / (epsilon + epsilon);
+            cs.combination.add(i, dMi, qd_row, n);
+        }
+        cs.combination.finish(qd_row, n, h + s * n);
+    }
 }
 
 }  // namespace qn::dyn
