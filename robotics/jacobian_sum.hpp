@@ -12,9 +12,18 @@
 #include "robotics/dh_chain.hpp"
 
 #include <cstdint>
+#include <new>
 #include <vector>
 
 namespace qn::dyn {
+
+// A zero-filled buffer of `count` values; a count whose byte size overflows
+// is refused as an allocation failure.
+inline std::vector<double> zeroed(ssize count) {
+    checked_mul(count, static_cast<ssize>(sizeof(double)));
+    if (static_cast<std::size_t>(count) > std::vector<double>().max_size()) throw std::bad_alloc();
+    return std::vector<double>(static_cast<std::size_t>(count), 0.0);
+}
 
 // Kinds of the Jacobian columns: column i is prismatic when code[i] equals
 // prismatic_code, revolute otherwise (a DH chain: joint_type with code 0).
@@ -38,18 +47,19 @@ struct workspace {
     std::vector<double> origins;   // 3 per column
     std::vector<double> axes;      // 3 per column
     std::vector<double> columns;   // linear Jacobian columns of the current link, 3 per column
-    std::vector<double> weighted;  // z_l[u] * Iw[u][v] per revolute column, 9 per column
+    std::vector<double> weighted;  // Iw z_c per revolute column, 3 per column (9 reserved)
 
     workspace(ssize n_frames, ssize n_columns)
-        : frames(static_cast<std::size_t>(checked_mul(n_frames, 16)), 0.0),
-          origins(static_cast<std::size_t>(checked_mul(n_columns, 3)), 0.0),
-          axes(origins.size(), 0.0),
-          columns(origins.size(), 0.0),
-          weighted(static_cast<std::size_t>(checked_mul(n_columns, 9)), 0.0) {}
+        : frames(zeroed(checked_mul(n_frames, 16))),
+          origins(zeroed(checked_mul(n_columns, 3))),
+          axes(origins),
+          columns(origins),
+          weighted(zeroed(checked_mul(n_columns, 9))) {}
 };
 
 // Adds one link's contribution over the columns [0, n_active) that move it:
-//   M += m Jv^T Jv + Jw^T Iw Jw   (M has leading dimension ld; may be null)
+//   M += m Jv^T Jv + Jw^T Iw Jw   (M has leading dimension ld; may be null;
+//                                  both triangles, with Iw's symmetric part)
 //   G -= m Jv^T g                 (only when both G and gravity are given)
 // `frame` is the link's frame (top three rows read), `origins` / `axes` the
 // joint origin and unit axis of each column in the same reference frame.
@@ -87,45 +97,48 @@ inline void add_link(const double* frame, const link_mass& link, ssize n_active,
     }
     if (!M) return;
 
-    // Inertia in the reference frame: Iw = R I R^T.
+    // Inertia in the reference frame, Iw = (R I) R^T, reduced to its symmetric
+    // part: only that part reaches M once M is symmetrised, and it lets each
+    // (l, c) pair be formed once for both triangles.
     const double* I = link.inertia;
-    double Iw[9];
+    double RI[9], Iw[9];
+    for (int r = 0; r < 3; ++r) {
+        const double r0 = frame[4 * r], r1 = frame[4 * r + 1], r2 = frame[4 * r + 2];
+        for (int v = 0; v < 3; ++v) RI[3 * r + v] = r0 * I[v] + r1 * I[3 + v] + r2 * I[6 + v];
+    }
     for (int r = 0; r < 3; ++r) {
         for (int t = 0; t < 3; ++t) {
-            double sum = 0.0;
-            for (int u = 0; u < 3; ++u) {
-                for (int v = 0; v < 3; ++v) sum = sum + frame[4 * r + u] * I[3 * u + v] * frame[4 * t + v];
-            }
-            Iw[3 * r + t] = sum;
+            Iw[3 * r + t] = RI[3 * r] * frame[4 * t] + RI[3 * r + 1] * frame[4 * t + 1] + RI[3 * r + 2] * frame[4 * t + 2];
         }
     }
-    // z_l[u] * Iw[u][v], formed once per column instead of once per (l, c) pair.
-    double* Y = ws.weighted.data();
-    for (ssize l = 0; l < n_active; ++l) {
-        if (!kinds.revolute(l)) continue;
-        const double* z = axes + 3 * l;
-        double* y = Y + 9 * l;
-        for (int u = 0; u < 3; ++u) {
-            for (int v = 0; v < 3; ++v) y[3 * u + v] = z[u] * Iw[3 * u + v];
+    for (int r = 0; r < 3; ++r) {
+        for (int t = r + 1; t < 3; ++t) {
+            const double x = (Iw[3 * r + t] + Iw[3 * t + r]) * 0.5;
+            Iw[3 * r + t] = x;
+            Iw[3 * t + r] = x;
         }
+    }
+    // Iw z_c per revolute column.
+    double* W = ws.weighted.data();
+    for (ssize c = 0; c < n_active; ++c) {
+        if (!kinds.revolute(c)) continue;
+        const double* z = axes + 3 * c;
+        double* w = W + 3 * c;
+        for (int r = 0; r < 3; ++r) w[r] = Iw[3 * r] * z[0] + Iw[3 * r + 1] * z[1] + Iw[3 * r + 2] * z[2];
     }
     for (ssize l = 0; l < n_active; ++l) {
         const double* Jl = Jv + 3 * l;
+        const double* zl = axes + 3 * l;
         const bool rl = kinds.revolute(l);
-        const double* y = Y + 9 * l;
-        double* row = M + l * ld;
-        for (ssize c = 0; c < n_active; ++c) {
+        for (ssize c = l; c < n_active; ++c) {
             const double* Jc = Jv + 3 * c;
-            double w = 0.0;
+            double term = m * (Jl[0] * Jc[0] + Jl[1] * Jc[1] + Jl[2] * Jc[2]);
             if (rl && kinds.revolute(c)) {
-                const double* zc = axes + 3 * c;
-                for (int u = 0; u < 3; ++u) {
-                    w = w + y[3 * u] * zc[0];
-                    w = w + y[3 * u + 1] * zc[1];
-                    w = w + y[3 * u + 2] * zc[2];
-                }
+                const double* w = W + 3 * c;
+                term = term + (zl[0] * w[0] + zl[1] * w[1] + zl[2] * w[2]);
             }
-            row[c] = row[c] + (m * (Jl[0] * Jc[0] + Jl[1] * Jc[1] + Jl[2] * Jc[2]) + w);
+            M[l * ld + c] += term;
+            if (c != l) M[c * ld + l] += term;
         }
     }
 }
@@ -162,11 +175,11 @@ struct coriolis_scratch {
     std::vector<double> q_plus, q_minus, mass_plus, mass_minus, dM;
 
     explicit coriolis_scratch(ssize n)
-        : q_plus(static_cast<std::size_t>(n), 0.0),
+        : q_plus(zeroed(n)),
           q_minus(q_plus),
-          mass_plus(static_cast<std::size_t>(checked_mul(n, n)), 0.0),
+          mass_plus(zeroed(checked_mul(n, n))),
           mass_minus(mass_plus),
-          dM(static_cast<std::size_t>(checked_mul(checked_mul(n, n), n)), 0.0) {}
+          dM(zeroed(checked_mul(checked_mul(n, n), n))) {}
 };
 
 // dM_i = (M(q + eps e_i) - M(q - eps e_i)) / (2 eps) for every i; `mass(q, M)`
@@ -198,6 +211,87 @@ void coriolis_forces(const double* q, const double* qd, ssize n, double epsilon,
     christoffel_forces(cs.dM.data(), qd, n, h);
 }
 
+// The Christoffel combination without storing all of dM: since
+//   h_j = sum_k sum_l ((dM_l[j][k] + dM_k[j][l]) - dM_j[k][l]) / 2 qd_k qd_l
+//       = (Mdot qd)_j - 1/2 qd^T dM_j qd,   Mdot = sum_l qd_l dM_l,
+// each dM_i can be folded in as soon as it is known: n^2 scratch instead of n^3.
+struct christoffel_accumulator {
+    std::vector<double> mass_rate;  // Mdot, n x n
+    std::vector<double> curvature;  // qd^T dM_j qd, n
+
+    explicit christoffel_accumulator(ssize n) : mass_rate(zeroed(checked_mul(n, n))), curvature(zeroed(n)) {}
+
+    void reset() {
+        for (double& x : mass_rate) x = 0.0;
+        for (double& x : curvature) x = 0.0;
+    }
+
+    // Folds in dM_i (n x n) for the joint velocities qd.
+    void add(ssize i, const double* dMi, const double* qd, ssize n) {
+        const double v = qd[i];
+        double quad = 0.0;
+        double* rate = mass_rate.data();
+        for (ssize r = 0; r < n; ++r) {
+            const double* row = dMi + r * n;
+            double row_qd = 0.0;
+            for (ssize c = 0; c < n; ++c) {
+                rate[r * n + c] += v * row[c];
+                row_qd += row[c] * qd[c];
+            }
+            quad += qd[r] * row_qd;
+        }
+        curvature[static_cast<std::size_t>(i)] = quad;
+    }
+
+    void finish(const double* qd, ssize n, double* h) const {
+        const double* rate = mass_rate.data();
+        for (ssize j = 0; j < n; ++j) {
+            double sum = 0.0;
+            for (ssize k = 0; k < n; ++k) sum += rate[j * n + k] * qd[k];
+            h[j] = sum - 0.5 * curvature[static_cast<std::size_t>(j)];
+        }
+    }
+};
+
+// Scratch of coriolis_forces_streamed: q+, q- (n each), M+, M-, dM_i (n^2 each).
+struct coriolis_stream_scratch {
+    std::vector<double> q_plus, q_minus, mass_plus, mass_minus, derivative;
+    christoffel_accumulator combination;
+
+    explicit coriolis_stream_scratch(ssize n)
+        : q_plus(zeroed(n)),
+          q_minus(q_plus),
+          mass_plus(zeroed(checked_mul(n, n))),
+          mass_minus(mass_plus),
+          derivative(mass_plus),
+          combination(n) {}
+};
+
+// C(q, qd) qd of one configuration into h, folding each dM_i in as it is made;
+// `mass(q, M)` writes the n x n mass matrix at q.
+template <class MassFn>
+void coriolis_forces_streamed(const double* q, const double* qd, ssize n, double epsilon,
+                              coriolis_stream_scratch& cs, const MassFn& mass, double* h) {
+    if (n < 1) return;
+    const ssize nn = n * n;
+    double* qp = cs.q_plus.data();
+    double* qm = cs.q_minus.data();
+    double* Mp = cs.mass_plus.data();
+    double* Mm = cs.mass_minus.data();
+    double* dMi = cs.derivative.data();
+    cs.combination.reset();
+    for (ssize i = 0; i < n; ++i) {
+        for (ssize j = 0; j < n; ++j) qp[j] = qm[j] = q[j];
+        qp[i] = epsilon + q[i];
+        qm[i] = q[i] - epsilon;
+        mass(static_cast<const double*>(qp), Mp);
+        mass(static_cast<const double*>(qm), Mm);
+        for (ssize e = 0; e < nn; ++e) dMi[e] = (Mp[e] - Mm[e]) / (epsilon + epsilon);
+        cs.combination.add(i, dMi, qd, n);
+    }
+    cs.combination.finish(qd, n, h);
+}
+
 // ---------------------------------------------------------------------------
 // DH chains: every joint is both a link and a column; link k's frame is the DH
 // frame after joint k, column i uses the frame before joint i.
@@ -210,30 +304,67 @@ struct dh_model {
     Transform base;
 };
 
-inline workspace dh_workspace(const dh_model& model) { return workspace(model.links.n_joints, model.links.n_joints); }
+// The kernel's scratch for a DH chain, with the sine and cosine of each link
+// twist, which do not depend on the configuration.
+struct dh_workspace : workspace {
+    std::vector<double> sin_alpha, cos_alpha;
 
-// Records the link frames T_0..T_{n-1} and the origin and z axis of the frame
-// before each joint.
-inline void dh_forward_pass(const dh::chain& c, const double* q_row, const Transform& base, workspace& ws) {
+    explicit dh_workspace(const dh_model& model)
+        : workspace(model.links.n_joints, model.links.n_joints),
+          sin_alpha(static_cast<std::size_t>(model.links.n_joints), 0.0),
+          cos_alpha(sin_alpha) {
+        for (ssize i = 0; i < model.links.n_joints; ++i) {
+            dh::sin_cos(model.links.alpha[i], sin_alpha[static_cast<std::size_t>(i)],
+                        cos_alpha[static_cast<std::size_t>(i)]);
+        }
+    }
+};
+
+// Records the link frames T_first..T_{n-1} and the origin and z axis of the
+// frame before each joint from `first` on, walking from T, the frame before
+// joint `first` (the base when first = 0).
+inline void dh_forward_pass_from(const dh::chain& c, const double* q_row, ssize first, const double* start,
+                                 dh_workspace& ws) {
     double T[16];
-    for (int e = 0; e < 16; ++e) T[e] = base.m[e];
+    for (int e = 0; e < 16; ++e) T[e] = start[e];
     double A[16];
     double* frames = ws.frames.data();
     double* origins = ws.origins.data();
     double* axes = ws.axes.data();
-    for (ssize i = 0; i < c.n_joints; ++i) {
+    for (ssize i = first; i < c.n_joints; ++i) {
         origins[3 * i] = T[3], origins[3 * i + 1] = T[7], origins[3 * i + 2] = T[11];
         axes[3 * i] = T[2], axes[3 * i + 1] = T[6], axes[3 * i + 2] = T[10];
-        dh::link_transform(c, i, q_row[i], A);
+        // Rz(theta) Tz(d) Tx(a) Rx(alpha), s = q + offset formed first.
+        const double s = q_row[i] + c.offset[i];
+        double th = c.theta[i], delta = c.d[i];
+        if (c.joint_type[i] == 0) {
+            delta = c.d[i] + s;
+        } else {
+            th = c.theta[i] + s;
+        }
+        double st, ct;
+        dh::sin_cos(th, st, ct);
+        const double sa = ws.sin_alpha[static_cast<std::size_t>(i)], ca = ws.cos_alpha[static_cast<std::size_t>(i)];
+        const double a = c.a[i];
+        A[0] = ct, A[1] = -st * ca, A[2] = st * sa, A[3] = a * ct;
+        A[4] = st, A[5] = ct * ca, A[6] = -ct * sa, A[7] = a * st;
+        A[8] = 0.0, A[9] = sa, A[10] = ca, A[11] = delta;
+        A[12] = 0.0, A[13] = 0.0, A[14] = 0.0, A[15] = 1.0;
         dh::multiply_into(T, A);
         for (int e = 0; e < 16; ++e) frames[16 * i + e] = T[e];
     }
 }
 
+// Records the link frames T_0..T_{n-1} and the origin and z axis of the frame
+// before each joint.
+inline void dh_forward_pass(const dh::chain& c, const double* q_row, const Transform& base, dh_workspace& ws) {
+    dh_forward_pass_from(c, q_row, 0, base.m, ws);
+}
+
 // M (n x n) and / or G (n) of one configuration; G needs both G and gravity,
 // otherwise it stays zero.
 inline void dh_mass_and_gravity(const dh_model& model, const double* q_row, const double* gravity, double* M,
-                                double* G, workspace& ws) {
+                                double* G, dh_workspace& ws) {
     const ssize n = model.links.n_joints;
     if (M) {
         for (ssize e = 0; e < n * n; ++e) M[e] = 0.0;
@@ -256,7 +387,7 @@ inline void dh_mass_and_gravity(const dh_model& model, const double* q_row, cons
 inline void dh_mass_gravity_rows(const dh_model& model, const double* q, const double* gravity, double* mass_out,
                                  double* force_out, ssize begin, ssize end) {
     const ssize n = model.links.n_joints;
-    workspace ws = dh_workspace(model);
+    dh_workspace ws(model);
     for (ssize s = begin; s < end; ++s) {
         dh_mass_and_gravity(model, q + s * n, gravity, mass_out ? mass_out + s * n * n : nullptr,
                             force_out ? force_out + s * n : nullptr, ws);
@@ -268,7 +399,7 @@ inline void dh_inverse_dynamics_rows(const dh_model& model, const double* q, con
                                      const double* gravity, double* tau, ssize begin, ssize end) {
     const ssize n = model.links.n_joints;
     if (n == 0) return;
-    workspace ws = dh_workspace(model);
+    dh_workspace ws(model);
     std::vector<double> M(static_cast<std::size_t>(checked_mul(n, n)), 0.0), G(static_cast<std::size_t>(n), 0.0);
     for (ssize s = begin; s < end; ++s) {
         dh_mass_and_gravity(model, q + s * n, gravity, M.data(), G.data(), ws);
@@ -283,15 +414,59 @@ inline void dh_inverse_dynamics_rows(const dh_model& model, const double* q, con
     }
 }
 
+// Sum of the contributions of links first..n-1 at q_row into M (zeroed first),
+// given a walk `at` whose frames before joint `first` are those of q_row.
+inline void dh_mass_suffix(const dh_model& model, const double* q_row, ssize first, const dh_workspace& at,
+                           dh_workspace& ws, double* M) {
+    const ssize n = model.links.n_joints;
+    for (ssize e = 0; e < n * n; ++e) M[e] = 0.0;
+    // Columns up to `first` use frames before joint `first`: unchanged.
+    for (ssize e = 0; e < 3 * first; ++e) {
+        ws.origins[static_cast<std::size_t>(e)] = at.origins[static_cast<std::size_t>(e)];
+        ws.axes[static_cast<std::size_t>(e)] = at.axes[static_cast<std::size_t>(e)];
+    }
+    const double* start = first == 0 ? model.base.m : at.frames.data() + 16 * (first - 1);
+    dh_forward_pass_from(model.links, q_row, first, start, ws);
+    const column_kinds kinds{model.links.joint_type, 0};
+    for (ssize k = first; k < n; ++k) {
+        const link_mass link{model.masses[k], model.center_of_mass + 3 * k, model.inertias + 9 * k};
+        add_link(ws.frames.data() + 16 * k, link, k + 1, ws.origins.data(), ws.axes.data(), kinds, nullptr, M, n,
+                 nullptr, ws);
+    }
+}
+
 // C(q, qd) qd for rows [begin, end) by central differences of M with step epsilon.
+// Moving joint i leaves links before it untouched, so dM_i = dM/dq_i is the
+// difference of the sums over links i..n-1 alone: the same derivative, at a
+// fraction of the cost and without the unchanged part's rounding.
 inline void dh_coriolis_rows(const dh_model& model, const double* q, const double* qd, double epsilon, double* h,
                              ssize begin, ssize end) {
     const ssize n = model.links.n_joints;
     if (n == 0) return;
-    workspace ws = dh_workspace(model);
-    coriolis_scratch cs(n);
-    const auto mass = [&](const double* q_row, double* M) { dh_mass_and_gravity(model, q_row, nullptr, M, nullptr, ws); };
-    for (ssize s = begin; s < end; ++s) coriolis_forces(q + s * n, qd + s * n, n, epsilon, cs, mass, h + s * n);
+    dh_workspace at(model), moved(model);
+    coriolis_stream_scratch cs(n);
+    const ssize nn = n * n;
+    double* qp = cs.q_plus.data();
+    double* Mp = cs.mass_plus.data();
+    double* Mm = cs.mass_minus.data();
+    double* dMi = cs.derivative.data();
+    for (ssize s = begin; s < end; ++s) {
+        const double* q_row = q + s * n;
+        const double* qd_row = qd + s * n;
+        dh_forward_pass(model.links, q_row, model.base, at);
+        cs.combination.reset();
+        for (ssize j = 0; j < n; ++j) qp[j] = q_row[j];
+        for (ssize i = 0; i < n; ++i) {
+            qp[i] = epsilon + q_row[i];
+            dh_mass_suffix(model, qp, i, at, moved, Mp);
+            qp[i] = q_row[i] - epsilon;
+            dh_mass_suffix(model, qp, i, at, moved, Mm);
+            qp[i] = q_row[i];
+            for (ssize e = 0; e < nn; ++e) dMi[e] = (Mp[e] - Mm[e]) / (epsilon + epsilon);
+            cs.combination.add(i, dMi, qd_row, n);
+        }
+        cs.combination.finish(qd_row, n, h + s * n);
+    }
 }
 
 }  // namespace qn::dyn
