@@ -11,12 +11,13 @@ A_C = (A_D - np.eye(4)) / 0.01
 B_C = B_D / 0.01
 
 
+# Cheap callbacks: two small products and a sum (ndarray.dot is the lightest spelling).
 def step(x, u):
-    return A_D @ x + B_D @ u
+    return A_D.dot(x) + B_D.dot(u)
 
 
 def derivative(x, u):
-    return A_C @ x + B_C @ u
+    return A_C.dot(x) + B_C.dot(u)
 
 
 def python_rollout(func, x0, U, dt=None):

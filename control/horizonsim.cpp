@@ -112,8 +112,11 @@ ref finite_difference_jacobian(call& c) {
 
     // Column k of J: (f(base + delta) - f(base - delta)) / h, delta = eps at k.
     auto column = [&](PyObject* J, const ref& delta, Py_ssize_t k, bool state) {
-        double* d = data_of(delta);
+        // Only ours, but re-checked: a caller's ufunc override could have kept and resized it.
         const npy_intp len = PyArray_DIM(arr(delta.get()), 0);
+        if (len <= k || !PyArray_ISCARRAY(arr(delta.get())))
+            raise(PyExc_RuntimeError, "the perturbation vector was changed during the call");
+        double* d = data_of(delta);
         for (npy_intp i = 0; i < len; ++i) d[i] = 0.0;
         d[k] = eps;
         PyObject* base = state ? x : u;
