@@ -147,9 +147,11 @@ enum { R_func, R_x0, R_U, R_dt, R_args };
 // list of copies, so that NumPy reports the ragged result in its own words.
 class state_record {
 public:
-    explicit state_record(npy_intp n, npy_intp rows) : n_(n) {
-        const npy_intp cap = npy_intp(1) << 22;  // grow past this as steps come
-        if (n_ > 0 && rows > 0 && rows <= cap / n_) values_.reserve(static_cast<size_t>(rows * n_));
+    // Room for T + 1 states up front when that is modest; beyond, it grows as steps come
+    // (a zero-width U may claim any number of steps).
+    state_record(npy_intp n, npy_intp steps) : n_(n) {
+        const npy_intp cap = npy_intp(1) << 22;
+        if (n_ > 0 && steps < cap / n_) values_.reserve(static_cast<size_t>((steps + 1) * n_));
     }
 
     void append(PyObject* x) {
@@ -227,7 +229,7 @@ ref rollout_dynamics(call& c) {
     if (!PyArray_Check(U.get()) || PyArray_NDIM(arr(U.get())) == 0)
         raise_value_error("U must have at least one dimension (one row per step)");
     const npy_intp T = PyArray_DIM(arr(U.get()), 0);
-    state_record states(n, T + 1);
+    state_record states(n, T);
     states.append(x.get());
 
     ref extra = args == Py_None ? own(PyTuple_New(0))
