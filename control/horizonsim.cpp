@@ -43,22 +43,40 @@ ref new_vector(npy_intp n, int line = __builtin_LINE()) { return own(PyArray_Sim
 
 double* data_of(const ref& v) { return static_cast<double*>(PyArray_DATA(arr(v.get()))); }
 
+// NumPy as the module global `np` names it, looked up where NumPy is first
+// needed (a missing `np` raises NameError there). While `np` is NumPy itself,
+// plain float64 arrays are tested, viewed and made here directly; a replaced
+// `np` is called for every conversion.
+struct numpy_use {
+    const call& c;
+    bool direct;
+};
+
+const interned k_numpy("numpy");
+
+numpy_use numpy_of(const call& c, int line = __builtin_LINE()) {
+    ref np = c.global(names::np, line);
+    ref numpy(PyImport_GetModule(k_numpy.get()));
+    if (!numpy && PyErr_Occurred()) fail(line);
+    return {c, np.get() == numpy.get()};
+}
+
 // np.asarray(obj, dtype=float); an exact float64 ndarray is returned as it is, as NumPy would.
-ref as_float_array(const call& c, PyObject* obj, int line = __builtin_LINE()) {
-    if (is_native_f64(obj)) return ref::borrow(obj);
-    return asarray_f64(c, obj, line);
+ref as_float_array(const numpy_use& np, PyObject* obj, int line = __builtin_LINE()) {
+    if (np.direct && is_native_f64(obj)) return ref::borrow(obj);
+    return asarray_f64(np.c, obj, line);
 }
 
 // Flattening: np.asarray(v, dtype=float).reshape(-1), a one-dimensional float64 ndarray.
-ref flatten(const call& c, PyObject* v, int line = __builtin_LINE()) {
-    if (PyFloat_CheckExact(v) || Py_IS_TYPE(v, &PyDoubleArrType_Type)) {
+ref flatten(const numpy_use& np, PyObject* v, int line = __builtin_LINE()) {
+    if (np.direct && (PyFloat_CheckExact(v) || Py_IS_TYPE(v, &PyDoubleArrType_Type))) {
         ref out = new_vector(1, line);
         data_of(out)[0] = PyFloat_AS_DOUBLE(v);
         return out;
     }
-    ref converted = as_float_array(c, v, line);
+    ref converted = as_float_array(np, v, line);
     ref flat;
-    if (PyArray_CheckExact(converted.get())) {
+    if (np.direct && PyArray_CheckExact(converted.get())) {
         npy_intp minus_one = -1;
         PyArray_Dims shape{&minus_one, 1};
         flat = own(PyArray_Newshape(arr(converted.get()), &shape, NPY_CORDER), line);
@@ -66,7 +84,7 @@ ref flatten(const call& c, PyObject* v, int line = __builtin_LINE()) {
         ref minus_one = new_int(-1, line);
         flat = method(converted.get(), names::reshape, {minus_one.get()}, line);
     }
-    // Only a replaced module global `np` could give something else.
+    // Only a replaced `np` could give something else.
     if (!is_f64_vector(flat.get())) raise(PyExc_TypeError, "flattening did not give a float64 vector", line);
     return flat;
 }
@@ -94,10 +112,14 @@ ref finite_difference_jacobian(call& c) {
 
     // The nominal output only fixes the number of rows.
     Py_ssize_t o;
+    bool direct;
     {
         ref nominal = call_func(func, {x, u});
-        o = PyArray_DIM(arr(flatten(c, nominal.get()).get()), 0);
+        const numpy_use np = numpy_of(c);
+        o = PyArray_DIM(arr(flatten(np, nominal.get()).get()), 0);
+        direct = np.direct;
     }
+    const numpy_use np{c, direct};
     ref A = new_f64(c, names::empty, {o, n});
     ref B = new_f64(c, names::empty, {o, m});
     ref dx = new_f64(c, names::zeros, {n});
@@ -121,11 +143,11 @@ ref finite_difference_jacobian(call& c) {
         d[k] = eps;
         PyObject* base = state ? x : u;
         ref plus = own(PyNumber_Add(base, delta.get()));
-        ref y1 = flatten(c, call_func(func, state ? std::vector<PyObject*>{plus.get(), u}
+        ref y1 = flatten(np, call_func(func, state ? std::vector<PyObject*>{plus.get(), u}
                                                   : std::vector<PyObject*>{x, plus.get()}).get());
         plus = ref();
         ref minus = own(PyNumber_Subtract(base, delta.get()));
-        ref y2 = flatten(c, call_func(func, state ? std::vector<PyObject*>{minus.get(), u}
+        ref y2 = flatten(np, call_func(func, state ? std::vector<PyObject*>{minus.get(), u}
                                                   : std::vector<PyObject*>{x, minus.get()}).get());
         minus = ref();
         ref diff = own(PyNumber_Subtract(y1.get(), y2.get()));
@@ -222,9 +244,10 @@ ref rollout_dynamics(call& c) {
     PyObject* dt = c.object(R_dt);
     PyObject* args = c.object(R_args);
 
-    ref x = flatten(c, c.object(R_x0));
+    const numpy_use np = numpy_of(c);
+    ref x = flatten(np, c.object(R_x0));
     const npy_intp n = PyArray_DIM(arr(x.get()), 0);
-    ref U = as_float_array(c, c.object(R_U));
+    ref U = as_float_array(np, c.object(R_U));
     // T is the first extent: a number or None converts to an array without one.
     if (!PyArray_Check(U.get()) || PyArray_NDIM(arr(U.get())) == 0)
         raise_value_error("U must have at least one dimension (one row per step)");
@@ -253,10 +276,10 @@ ref rollout_dynamics(call& c) {
     for (npy_intp t = 0; t < T; ++t) {
         // Row t is indexed anew at every step: func may have changed U since.
         ref row = own(PySequence_GetItem(U.get(), t));
-        ref u = is_f64_vector(row.get()) ? std::move(row) : flatten(c, row.get());
+        ref u = np.direct && is_f64_vector(row.get()) ? std::move(row) : flatten(np, row.get());
         argv[0] = x.get();
         argv[1] = u.get();
-        ref y = flatten(c, call_func(func, argv).get());
+        ref y = flatten(np, call_func(func, argv).get());
         if (!euler) {
             x = std::move(y);
         } else {
@@ -264,7 +287,7 @@ ref rollout_dynamics(call& c) {
             if (!next) {
                 ref step = own(PyNumber_Multiply(dt_obj.get(), y.get()));
                 ref sum = own(PyNumber_Add(x.get(), step.get()));
-                next = flatten(c, sum.get());
+                next = flatten(np, sum.get());
             }
             x = std::move(next);
         }
@@ -332,13 +355,17 @@ bool cost_direct(PyObject* const* ops, double& cost) {
 }
 
 // Flattened row t of a converted operand.
-ref row_of(const call& c, PyObject* a, PyObject* t, int line = __builtin_LINE()) {
+ref row_of(const numpy_use& np, PyObject* a, PyObject* t, int line = __builtin_LINE()) {
     ref item = own(PyObject_GetItem(a, t), line);
-    return flatten(c, item.get(), line);
+    return flatten(np, item.get(), line);
 }
 
-ref zeros_like(const ref& v, int line = __builtin_LINE()) {
-    return own(PyArray_ZEROS(1, PyArray_DIMS(arr(v.get())), NPY_DOUBLE, 0), line);
+const interned k_zeros_like("zeros_like");
+
+ref zeros_like(const numpy_use& np, const ref& v, int line = __builtin_LINE()) {
+    if (np.direct) return own(PyArray_ZEROS(1, PyArray_DIMS(arr(v.get())), NPY_DOUBLE, 0), line);
+    ref fn = np_attr(np.c, k_zeros_like, line);
+    return invoke(fn.get(), {v.get()}, line);
 }
 
 // (d @ W) @ d, left to right.
@@ -349,28 +376,29 @@ ref form(PyObject* d, PyObject* W, int line = __builtin_LINE()) {
 
 ref quadratic_trajectory_cost(call& c) {
     numpy_api();
+    const numpy_use np = numpy_of(c);
     ref converted[7];
     PyObject* ops[7] = {};
     for (int k = C_X; k <= C_uref; ++k) {
         if (k >= C_xref && c.is_none(k)) continue;
-        converted[k] = as_float_array(c, c.object(k));
+        converted[k] = as_float_array(np, c.object(k));
         ops[k] = converted[k].get();
     }
     if (!PyArray_Check(ops[C_U]) || PyArray_NDIM(arr(ops[C_U])) == 0)
         raise_value_error("U must have at least one dimension (one row per step)");
     const npy_intp T = PyArray_DIM(arr(ops[C_U]), 0);
     double cost = 0.0;
-    if (cost_direct(ops, cost)) return new_float(cost);
+    if (np.direct && cost_direct(ops, cost)) return new_float(cost);
 
     // Step by step through NumPy, in the order that decides which error comes first.
     cost = 0.0;
     for (npy_intp t = 0; t <= T; ++t) {
         const bool terminal = t == T;
         ref index = new_int(t);
-        ref x = row_of(c, ops[C_X], index.get());
-        ref u = terminal ? ref() : row_of(c, ops[C_U], index.get());
-        ref xr = ops[C_xref] ? row_of(c, ops[C_xref], index.get()) : zeros_like(x);
-        ref ur = terminal ? ref() : ops[C_uref] ? row_of(c, ops[C_uref], index.get()) : zeros_like(u);
+        ref x = row_of(np, ops[C_X], index.get());
+        ref u = terminal ? ref() : row_of(np, ops[C_U], index.get());
+        ref xr = ops[C_xref] ? row_of(np, ops[C_xref], index.get()) : zeros_like(np, x);
+        ref ur = terminal ? ref() : ops[C_uref] ? row_of(np, ops[C_uref], index.get()) : zeros_like(np, u);
         ref dx = own(PyNumber_Subtract(x.get(), xr.get()));
         ref du = terminal ? ref() : own(PyNumber_Subtract(u.get(), ur.get()));
         ref s = form(dx.get(), terminal ? ops[C_Qf] : ops[C_Q]);

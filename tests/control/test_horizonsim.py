@@ -609,6 +609,55 @@ def test_cost_argument_errors():
         hs.quadratic_trajectory_cost([[1]], [[1]], [[1]], [[1]], [[1]], W=1)
 
 
+# ---------------------------------------------------------------- the module global np
+
+def test_missing_np_raises_name_error_where_numpy_is_first_needed(monkeypatch):
+    monkeypatch.delattr(hs, "np")
+    calls = []
+    rec = lambda x, u: calls.append(1) or x  # noqa: E731
+    for call in (lambda: hs.rollout_dynamics(rec, np.zeros(2), np.zeros((3, 1))),
+                 lambda: hs.quadratic_trajectory_cost(np.eye(2), np.zeros((1, 1)), np.eye(2), np.eye(1), np.eye(2))):
+        with pytest.raises(NameError, match="name 'np' is not defined"):
+            call()
+    assert calls == []
+    with pytest.raises(NameError, match="name 'np' is not defined"):
+        hs.finite_difference_jacobian(rec, np.zeros(2), np.zeros(1))
+    assert calls == [1]
+
+
+class CountingNumpy:
+    """Stands in for the module global np: counts conversions and passes everything on."""
+
+    def __init__(self):
+        self.asarray_calls = 0
+
+    def asarray(self, *args, **kwargs):
+        self.asarray_calls += 1
+        return np.asarray(*args, **kwargs)
+
+    def __getattr__(self, name):
+        return getattr(np, name)
+
+
+def test_a_replaced_np_is_called_for_every_conversion(monkeypatch):
+    fake = CountingNumpy()
+    monkeypatch.setattr(hs, "np", fake)
+    x0, U = np.array([1.0, 2.0]), np.arange(6.0).reshape(3, 2)
+    f = lambda x, u: 0.5 * x + u  # noqa: E731
+    np.testing.assert_array_equal(hs.rollout_dynamics(f, x0, U), rollout_oracle(f, x0, U))
+    assert fake.asarray_calls >= 1 + 1 + 2 * 3  # x0, U, then each row and each result
+    fake.asarray_calls = 0
+    X, Uc, Q, R, Qf, xr, ur = random_problem(3, 2, 1)
+    assert hs.quadratic_trajectory_cost(X, Uc, Q, R, Qf, xr, ur) == pytest.approx(
+        cost_oracle(X, Uc, Q, R, Qf, xr, ur), rel=1e-12)
+    assert fake.asarray_calls >= 7 + 4 * 3 + 2
+    fake.asarray_calls = 0
+    M, N, x, u = linear_system()
+    A, B = hs.finite_difference_jacobian(lambda x, u: M @ x + N @ u, x, u, 2.0**-10)
+    np.testing.assert_array_equal(A, M)
+    assert fake.asarray_calls == 1 + 2 * 3 + 2 * 2
+
+
 # ---------------------------------------------------------------- callback exceptions and resources
 
 class Boom(BaseException):
