@@ -1,0 +1,515 @@
+// The interpreter-level frame: modules on the CPython C API that hold the
+// interpreter lock throughout, take NumPy arrays read in place through their
+// strides and create their arrays by calling NumPy at Python level.
+//
+// How a module declares its functions (the frame does matching, conversions,
+// type tests, buffers, error texts, traceback entries and the import steps):
+//
+//   #include "common/capi/frame.hpp"
+//   namespace {
+//   using namespace qn::capi;
+//   using namespace qn::capi::params;
+//   QN_ELEMENT_TYPE(DTYPE_t, double);        // the name quoted by dtype-mismatch messages
+//   QN_ELEMENT_TYPE(ITYPE_t, std::int8_t);   // int64_t where the module says so; INT_t likewise
+//
+//   enum { A_x, A_y, A_steps, A_scale, A_verbose, A_out };   // parameter positions
+//
+//   const interned k_sum("sum");             // names used at Python level, made once at import
+//   const keywords kw_axis{"axis"};          // a keyword-name tuple for invoke()
+//
+//   ref _as_matrix(call& c, PyObject* obj) {    // internal: its own traceback entry first
+//       return c.internal("_as_matrix", [&] {
+//           ref arr = asarray_f64(c, obj);      // np.asarray(obj, dtype=np.float64)
+//           array_var<DTYPE_t, 2> m;            // typed array variable: ndim/dtype checks
+//           m.assign(arr.get());
+//           if (m.shape(0) != 3) raise_value_error("Expected a 3x3 matrix");
+//           return arr;
+//       });
+//   }
+//
+//   ref example(call& c) {
+//       strided<double, 1> x = c.array<DTYPE_t, 1>(A_x);   // typed array parameter
+//       int steps = c.i32(A_steps);                         // int32 parameter
+//       double scale = c.f64(A_scale);                      // float64 parameter
+//       bool verbose = c.flag(A_verbose);                   // flag parameter
+//       PyObject* y = c.object(A_y);                        // object parameter (borrowed)
+//       if (x.shape[0] == 0) raise_value_error("x must not be empty");   // ValueError, traceback line here
+//       ref out = new_f64(c, names::empty, {x.shape[0], 3});             // np.empty((n, 3), dtype=np.float64)
+//       array_var<DTYPE_t, 2, access::write> o;                          // writable typed view
+//       o.assign(out.get());
+//       o.at(0, 0) = x(0) * scale;
+//       ref np = c.global(names::np);                    // module global lookup (module dict, then builtins)
+//       ref sum = getattr(np.get(), k_sum);
+//       ref total = invoke(sum.get(), {out.get(), one.get()}, kw_axis);   // np.sum(out, axis=one)
+//       return out;
+//   }
+//
+//   const function functions[] = {
+//       function("example", example,
+//                {typed<DTYPE_t>("x", 1), object("y"), int32("steps", 10), float64("scale", 1.0),
+//                 flag("verbose", false), array("out", none)}),
+//   };
+//   }  // namespace
+//   QN_INTERPRETER_MODULE(_example, "quillnest.accel", "Accelerated routines for ...", functions)
+//
+// Parameter kinds: object(name[, default]) any object; array(name[, none]) an ndarray (or subclass);
+// typed<E>(name, ndim[, none]) an ndarray read as E with ndim dimensions; int32(name[, default]);
+// float64(name[, default]); flag(name[, default]). Required parameters come first.
+// Errors: throw through fail()/raise_value_error()/check()/own(); `ref` owns references, so a
+// failing body leaks nothing; every acquired buffer is released when the call ends.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
+#include <new>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace qn::capi {
+
+inline constexpr int max_params = 32;
+inline constexpr int max_dims = 8;
+
+// ---------------------------------------------------------------------------
+// Owning reference: every new reference a body holds lives in one of these.
+
+class ref {
+public:
+    ref() = default;
+    explicit ref(PyObject* owned) noexcept : p_(owned) {}
+    static ref borrow(PyObject* p) noexcept {
+        Py_XINCREF(p);
+        return ref(p);
+    }
+    ref(const ref&) = delete;
+    ref& operator=(const ref&) = delete;
+    ref(ref&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+    ref& operator=(ref&& o) noexcept {
+        if (this != &o) {
+            PyObject* old = p_;
+            p_ = o.p_;
+            o.p_ = nullptr;
+            Py_XDECREF(old);
+        }
+        return *this;
+    }
+    ~ref() { Py_XDECREF(p_); }
+    PyObject* get() const noexcept { return p_; }
+    PyObject* release() noexcept {
+        PyObject* p = p_;
+        p_ = nullptr;
+        return p;
+    }
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+
+private:
+    PyObject* p_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------
+// Failures. A Python error is set when `raised` is thrown; `line` is the line of
+// the failing step, which becomes the traceback entry's line number.
+
+struct raised {
+    int line;
+};
+
+[[noreturn]] inline void fail(int line = __builtin_LINE()) { throw raised{line}; }
+inline PyObject* check(PyObject* p, int line = __builtin_LINE()) {
+    if (!p) fail(line);
+    return p;
+}
+inline ref own(PyObject* p, int line = __builtin_LINE()) {
+    if (!p) fail(line);
+    return ref(p);
+}
+inline void check_status(int status, int line = __builtin_LINE()) {
+    if (status < 0) fail(line);
+}
+[[noreturn]] void raise(PyObject* type, const char* message, int line = __builtin_LINE());
+[[noreturn]] inline void raise_value_error(const char* message, int line = __builtin_LINE()) {
+    raise(PyExc_ValueError, message, line);
+}
+
+// Sizes from input: overflow raises MemoryError before anything is allocated.
+Py_ssize_t checked_add(Py_ssize_t a, Py_ssize_t b, int line = __builtin_LINE());
+Py_ssize_t checked_mul(Py_ssize_t a, Py_ssize_t b, int line = __builtin_LINE());
+
+// ---------------------------------------------------------------------------
+// Constants made once at import (step "module constants"): interned names and
+// keyword-name tuples. Declare them at namespace scope in the module source.
+
+class interned {
+public:
+    explicit interned(const char* text);
+    interned(const interned&) = delete;
+    interned& operator=(const interned&) = delete;
+    PyObject* get() const noexcept { return obj_; }
+    const char* text() const noexcept { return text_; }
+
+private:
+    friend bool create_constants();
+    const char* text_;
+    PyObject* obj_ = nullptr;
+    interned* next_;
+};
+
+class keywords {
+public:
+    keywords(std::initializer_list<const char*> names);
+    keywords(const keywords&) = delete;
+    keywords& operator=(const keywords&) = delete;
+    PyObject* get() const noexcept { return tuple_; }
+    Py_ssize_t size() const noexcept { return count_; }
+
+private:
+    friend bool create_constants();
+    const char* names_[8] = {};
+    Py_ssize_t count_ = 0;
+    PyObject* tuple_ = nullptr;
+    keywords* next_;
+};
+
+// Names every interpreter-level module uses.
+namespace names {
+extern const interned np, asarray, array, empty, zeros, eye, float64, reshape, copy, shape, ndim;
+}
+extern const keywords kw_dtype;        // ("dtype",)
+extern const keywords kw_dtype_copy;   // ("dtype", "copy")
+
+// ---------------------------------------------------------------------------
+// Element types of typed arrays. QN_ELEMENT_TYPE(DTYPE_t, double) declares the
+// element type named DTYPE_t (the name the dtype-mismatch message quotes).
+
+struct element_info {
+    const char* name;
+    char kind;  // '?' bool, 'i' signed, 'u' unsigned, 'f' real, 'c' complex
+    Py_ssize_t size;
+};
+
+template <class T>
+constexpr char kind_of() {
+    if constexpr (std::is_same_v<T, bool>) return '?';
+    else if constexpr (std::is_floating_point_v<T>) return 'f';
+    else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) return 'i';
+    else if constexpr (std::is_integral_v<T>) return 'u';
+    else return 0;
+}
+
+#define QN_ELEMENT_TYPE(NAME, CTYPE)                                                                  \
+    struct NAME {                                                                                     \
+        using type = CTYPE;                                                                           \
+        static constexpr ::qn::capi::element_info info{#NAME, ::qn::capi::kind_of<CTYPE>(),          \
+                                                       static_cast<Py_ssize_t>(sizeof(CTYPE))};      \
+    }
+
+// ---------------------------------------------------------------------------
+// Strided views: byte strides, as the buffer gives them. Reads go through
+// memcpy so an unaligned element is read correctly; at() is for arrays made by
+// NumPy's constructors (always aligned) or writable views of them.
+
+struct buffer_slot {
+    char* data;
+    int ndim;
+    Py_ssize_t shape[max_dims];
+    Py_ssize_t strides[max_dims];
+    Py_buffer view;
+    bool has_view;  // a buffer to release (the general path); false on the NumPy fast path
+};
+
+template <class T, int N>
+struct strided {
+    char* data = nullptr;
+    Py_ssize_t shape[N] = {};
+    Py_ssize_t strides[N] = {};
+
+    strided() = default;
+    explicit strided(const buffer_slot& s) : data(s.data) {
+        for (int k = 0; k < N; ++k) shape[k] = s.shape[k], strides[k] = s.strides[k];
+    }
+    template <class... I>
+    Py_ssize_t offset(I... idx) const noexcept {
+        static_assert(sizeof...(I) == N, "one index per dimension");
+        Py_ssize_t off = 0;
+        int k = 0;
+        ((off += static_cast<Py_ssize_t>(idx) * strides[k++]), ...);
+        return off;
+    }
+    template <class... I>
+    T operator()(I... idx) const noexcept {
+        T v;
+        std::memcpy(&v, data + offset(idx...), sizeof(T));
+        return v;
+    }
+    template <class... I>
+    T& at(I... idx) const noexcept {
+        return *reinterpret_cast<T*>(data + offset(idx...));
+    }
+};
+
+enum class access { read, write };
+
+namespace detail {
+// Type test and buffer acquisition with every check and message; false with a
+// Python error set on failure (nothing is held then).
+bool acquire(PyObject* obj, const element_info& e, int ndim, bool writable, buffer_slot& slot);
+void release(buffer_slot& slot);
+bool is_ndarray(PyObject* obj);
+}  // namespace detail
+
+// A typed array variable (or, with access::write, a writable typed view): every
+// assignment tests the object and acquires its buffer; a failed reassignment
+// keeps the previous array. None is stored as an empty value.
+template <class E, int N, access A = access::read>
+class array_var {
+public:
+    using T = typename E::type;
+    array_var() {
+        for (buffer_slot& s : slots_) {
+            s.data = nullptr;
+            s.has_view = false;
+            for (int k = 0; k < N; ++k) s.shape[k] = s.strides[k] = 0;
+        }
+    }
+    array_var(const array_var&) = delete;
+    array_var& operator=(const array_var&) = delete;
+    ~array_var() { reset(); }
+
+    void assign(PyObject* obj, int line = __builtin_LINE()) {
+        if (obj == Py_None) {
+            reset();
+            return;
+        }
+        if (!detail::is_ndarray(obj)) {
+            PyErr_Format(PyExc_TypeError, "%.1sCannot convert %.200s to %.200s", "", Py_TYPE(obj)->tp_name,
+                         "numpy.ndarray");
+            fail(line);
+        }
+        // Acquire into the spare slot, so a failure leaves the current array bound.
+        buffer_slot& fresh = slots_[1 - cur_];
+        fresh.has_view = false;
+        if (!detail::acquire(obj, E::info, N, A == access::write, fresh)) fail(line);
+        reset();
+        cur_ = 1 - cur_;
+        Py_INCREF(obj);
+        obj_ = obj;
+    }
+    bool empty() const noexcept { return obj_ == nullptr; }
+    PyObject* object() const noexcept { return obj_; }
+    Py_ssize_t shape(int k) const noexcept { return slots_[cur_].shape[k]; }
+    strided<T, N> view() const noexcept { return strided<T, N>(slots_[cur_]); }
+    template <class... I>
+    T operator()(I... idx) const noexcept {
+        return view()(idx...);
+    }
+    template <class... I>
+    T& at(I... idx) const noexcept {
+        static_assert(A == access::write, "at() writes: declare the variable with access::write");
+        return view().at(idx...);
+    }
+
+private:
+    void reset() {
+        if (obj_) detail::release(slots_[cur_]);
+        PyObject* old = obj_;
+        obj_ = nullptr;
+        Py_XDECREF(old);
+    }
+    buffer_slot slots_[2];
+    int cur_ = 0;
+    PyObject* obj_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------
+// Parameters of a public function.
+
+enum class kind : std::uint8_t { object, array, typed_array, int32, float64, flag };
+
+struct none_t {};
+inline constexpr none_t none{};
+
+struct default_value {
+    enum class tag : std::uint8_t { required, none, boolean, integer, real, text } t = tag::required;
+    long long i = 0;
+    double d = 0.0;
+    const char* s = nullptr;
+    constexpr default_value() = default;
+    constexpr default_value(none_t) : t(tag::none) {}
+    constexpr default_value(bool b) : t(tag::boolean), i(b ? 1 : 0) {}
+    constexpr default_value(int v) : t(tag::integer), i(v) {}
+    constexpr default_value(long v) : t(tag::integer), i(v) {}
+    constexpr default_value(long long v) : t(tag::integer), i(v) {}
+    constexpr default_value(double v) : t(tag::real), d(v) {}
+    constexpr default_value(const char* v) : t(tag::text), s(v) {}
+};
+
+struct param {
+    const char* name;
+    kind k;
+    const element_info* elem;
+    int ndim;
+    default_value dflt;
+};
+
+namespace params {
+inline param object(const char* name, default_value d = {}) { return {name, kind::object, nullptr, 0, d}; }
+inline param array(const char* name) { return {name, kind::array, nullptr, 0, {}}; }
+inline param array(const char* name, none_t) { return {name, kind::array, nullptr, 0, none}; }
+template <class E>
+param typed(const char* name, int ndim) {
+    return {name, kind::typed_array, &E::info, ndim, {}};
+}
+template <class E>
+param typed(const char* name, int ndim, none_t) {
+    return {name, kind::typed_array, &E::info, ndim, none};
+}
+inline param int32(const char* name) { return {name, kind::int32, nullptr, 0, {}}; }
+inline param int32(const char* name, int d) { return {name, kind::int32, nullptr, 0, d}; }
+inline param float64(const char* name) { return {name, kind::float64, nullptr, 0, {}}; }
+inline param float64(const char* name, double d) { return {name, kind::float64, nullptr, 0, d}; }
+inline param flag(const char* name) { return {name, kind::flag, nullptr, 0, {}}; }
+inline param flag(const char* name, bool d) { return {name, kind::flag, nullptr, 0, d}; }
+inline param flag(const char* name, none_t) { return {name, kind::flag, nullptr, 0, none}; }
+}  // namespace params
+
+class call;
+using body_fn = ref (*)(call&);
+
+struct function {
+    const char* name;
+    body_fn body;
+    std::vector<param> params;
+    int line;  // traceback line of matching, conversion and type-test failures
+    function(const char* n, body_fn b, std::initializer_list<param> ps, int l = __builtin_LINE())
+        : name(n), body(b), params(ps), line(l) {}
+};
+
+struct module;
+struct function_object;
+
+// ---------------------------------------------------------------------------
+// One call in progress: the matched arguments, converted scalars and acquired
+// buffers. Lives on the stack of the call; its destructor releases every buffer.
+
+class call {
+public:
+    call(const function_object* fn) noexcept : fn_(fn) {}
+    ~call();
+    call(const call&) = delete;
+    call& operator=(const call&) = delete;
+
+    PyObject* object(int i) const noexcept { return values_[i]; }  // borrowed
+    bool is_none(int i) const noexcept { return values_[i] == Py_None; }
+    int i32(int i) const noexcept { return ints_[i]; }
+    double f64(int i) const noexcept { return reals_[i]; }
+    bool flag(int i) const noexcept { return flags_[i]; }
+    template <class E, int N>
+    strided<typename E::type, N> array(int i) const noexcept {
+        return strided<typename E::type, N>(slots_[i]);
+    }
+
+    // Module global lookup: the module namespace, then the builtins; NameError otherwise.
+    ref global(const interned& name, int line = __builtin_LINE()) const;
+
+    // Runs an internal function of the module: a failure inside adds its entry
+    // ("<module>.<name>") first; the caller's entry follows with `line`.
+    template <class F>
+    auto internal(const char* name, F&& body, int line = __builtin_LINE()) const -> decltype(body()) {
+        try {
+            return body();
+        } catch (const raised& r) {
+            add_entry(name, r.line);
+            throw raised{line};
+        } catch (const std::bad_alloc&) {
+            PyErr_NoMemory();
+            add_entry(name, line);
+            throw raised{line};
+        }
+    }
+
+    const module& owner() const noexcept;
+
+private:
+    friend struct dispatcher;
+    void add_entry(const char* function_name, int line) const;
+
+    const function_object* fn_;
+    int acquired_ = 0;
+    PyObject* values_[max_params];
+    int ints_[max_params];
+    double reals_[max_params];
+    bool flags_[max_params];
+    signed char order_[max_params];  // indices of acquired slots, released in reverse
+    buffer_slot slots_[max_params];
+};
+
+// ---------------------------------------------------------------------------
+// Python-level calls. Each throws `raised` (with the caller's line) on failure.
+
+ref getattr(PyObject* obj, const interned& name, int line = __builtin_LINE());
+ref invoke(PyObject* fn, std::initializer_list<PyObject*> args, int line = __builtin_LINE());
+// Positional values then keyword values, the keyword names given by `kw`.
+ref invoke(PyObject* fn, std::initializer_list<PyObject*> args, const keywords& kw, int line = __builtin_LINE());
+ref method(PyObject* obj, const interned& name, std::initializer_list<PyObject*> args, int line = __builtin_LINE());
+ref new_int(Py_ssize_t v, int line = __builtin_LINE());
+ref new_float(double v, int line = __builtin_LINE());
+ref shape_tuple(std::initializer_list<Py_ssize_t> extents, int line = __builtin_LINE());
+bool truth(PyObject* obj, int line = __builtin_LINE());
+
+// NumPy through the module global `np`, looked up afresh at every use.
+ref np_attr(const call& c, const interned& name, int line = __builtin_LINE());            // np.<name>
+ref asarray_f64(const call& c, PyObject* obj, int line = __builtin_LINE());               // np.asarray(obj, dtype=np.float64)
+ref new_f64(const call& c, const interned& ctor, std::initializer_list<Py_ssize_t> shape,
+            int line = __builtin_LINE());                                                  // np.empty/zeros(shape, dtype=np.float64)
+ref eye_f64(const call& c, Py_ssize_t n, int line = __builtin_LINE());                     // np.eye(n, dtype=np.float64)
+ref copy_f64(const call& c, PyObject* obj, int line = __builtin_LINE());                   // np.array(obj, dtype=np.float64, copy=True)
+ref array_f64(const call& c, std::initializer_list<double> values, int line = __builtin_LINE());  // np.array([...], dtype=np.float64)
+
+// `shape`[i] as a signed 64-bit integer (list/tuple items by position, bounds-checked;
+// other objects through their item access), integer conversion as for int32 parameters.
+std::int64_t shape_item(PyObject* shape, Py_ssize_t i, int line = __builtin_LINE());
+
+// ---------------------------------------------------------------------------
+// Module definition. Plain data: the PyModuleDef comes first.
+
+struct module {
+    PyModuleDef def;
+    PyModuleDef_Slot slots[3];
+    const char* short_name;   // "_armchain"
+    const char* package;      // "quillnest.robotics"
+    const function* functions;
+    std::size_t function_count;
+    // Process-lifetime state.
+    std::int64_t interpreter_id;
+    PyObject* instance;      // the module object once exec succeeded
+    PyObject* dict;          // its namespace (borrowed from instance)
+    PyObject* builtins;      // the builtins module
+    PyTypeObject* ndarray;   // numpy.ndarray
+    char full_name[128];     // "quillnest.robotics._armchain"
+    char file_name[128];     // "quillnest/robotics/_armchain"
+};
+
+module make_module(const char* short_name, const char* package, const char* doc, const function* functions,
+                   std::size_t count);
+PyObject* module_init(module& m, PyObject* (*create)(PyObject*, PyModuleDef*), int (*exec)(PyObject*));
+PyObject* module_create(module& m, PyObject* spec);
+int module_exec(module& m, PyObject* module_object);
+
+}  // namespace qn::capi
+
+#define QN_INTERPRETER_MODULE(NAME, PACKAGE, DOC, FUNCTIONS)                                                 \
+    static ::qn::capi::module qn_module_##NAME = ::qn::capi::make_module(                                   \
+        #NAME, PACKAGE, DOC, FUNCTIONS, sizeof(FUNCTIONS) / sizeof(FUNCTIONS[0]));                          \
+    static PyObject* qn_create_##NAME(PyObject* spec, PyModuleDef*) {                                       \
+        return ::qn::capi::module_create(qn_module_##NAME, spec);                                           \
+    }                                                                                                       \
+    static int qn_exec_##NAME(PyObject* m) { return ::qn::capi::module_exec(qn_module_##NAME, m); }        \
+    PyMODINIT_FUNC PyInit_##NAME(void) {                                                                    \
+        return ::qn::capi::module_init(qn_module_##NAME, qn_create_##NAME, qn_exec_##NAME);                \
+    }
