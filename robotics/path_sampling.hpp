@@ -6,25 +6,35 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace qn::pathsample {
 
 using index = std::ptrdiff_t;
 
-// A strided 1-D view (strides in elements, not bytes).
-template <class T>
+// Strided views with byte strides, as buffers give them; elements are read and
+// written through memcpy, so a view whose elements are not 8-byte aligned is
+// still read correctly.
 struct Vec {
-    T* data;
+    char* data;
     index stride;
-    T& operator[](index i) const { return data[i * stride]; }
+    double operator[](index i) const noexcept {
+        double v;
+        std::memcpy(&v, data + i * stride, sizeof v);
+        return v;
+    }
+    void put(index i, double v) const noexcept { std::memcpy(data + i * stride, &v, sizeof v); }
 };
 
-// A strided 2-D view (strides in elements).
-template <class T>
 struct Mat {
-    T* data;
+    char* data;
     index stride0, stride1;
-    T& operator()(index i, index j) const { return data[i * stride0 + j * stride1]; }
+    double operator()(index i, index j) const noexcept {
+        double v;
+        std::memcpy(&v, data + i * stride0 + j * stride1, sizeof v);
+        return v;
+    }
+    void put(index i, index j, double v) const noexcept { std::memcpy(data + i * stride0 + j * stride1, &v, sizeof v); }
 };
 
 struct Blend {
@@ -59,17 +69,17 @@ inline bool time_scaling(double duration, double t, bool cubic, Blend& out) {
 
 // One blend from q0 to q0 + delta sampled at the given times. Returns false,
 // writing nothing, when duration <= 0 and at least one sample is asked for.
-inline bool sample_point_to_point(Vec<const double> times, index n_samples, Vec<const double> q0,
-                                  Vec<const double> delta, index n_joints, double duration, bool cubic,
-                                  Mat<double> pos, Mat<double> vel, Mat<double> acc) {
+inline bool sample_point_to_point(Vec times, index n_samples, Vec q0,
+                                  Vec delta, index n_joints, double duration, bool cubic,
+                                  Mat pos, Mat vel, Mat acc) {
     for (index i = 0; i < n_samples; ++i) {
         Blend b;
         if (!time_scaling(duration, times[i], cubic, b)) return false;
         for (index j = 0; j < n_joints; ++j) {
             const double d = delta[j];
-            pos(i, j) = std::fma(b.s, d, q0[j]);
-            vel(i, j) = b.ds * d;
-            acc(i, j) = b.dds * d;
+            pos.put(i, j, std::fma(b.s, d, q0[j]));
+            vel.put(i, j, b.ds * d);
+            acc.put(i, j, b.dds * d);
         }
     }
     return true;
@@ -88,9 +98,9 @@ inline double unfused_madd(double a, double b, double c) {
 // (earlier segments' rows stay written). Returns -1 when every segment ran.
 // The caller guarantees durations has n_waypoints - 1 entries, u has S entries
 // and the outputs have S + (n_waypoints - 2)(S - 1) rows.
-inline index sample_segments(Mat<const double> q, index n_waypoints, index n_joints, Vec<const double> durations,
-                             Vec<const double> u, index S, bool cubic, Vec<double> time, Mat<double> pos,
-                             Mat<double> vel, Mat<double> acc) {
+inline index sample_segments(Mat q, index n_waypoints, index n_joints, Vec durations,
+                             Vec u, index S, bool cubic, Vec time, Mat pos,
+                             Mat vel, Mat acc) {
     double t = 0.0;
     index row = 0;
     for (index i = 0; i + 1 < n_waypoints; ++i) {
@@ -100,13 +110,13 @@ inline index sample_segments(Mat<const double> q, index n_waypoints, index n_joi
             const double uk = u[k];
             Blend b;
             time_scaling(T, T * uk, cubic, b);
-            time[row] = std::fma(uk, T, t);
+            time.put(row, std::fma(uk, T, t));
             for (index j = 0; j < n_joints; ++j) {
                 const double start = q(i, j);
                 const double d = q(i + 1, j) - start;
-                pos(row, j) = unfused_madd(b.s, d, start);
-                vel(row, j) = b.ds * d;
-                acc(row, j) = b.dds * d;
+                pos.put(row, j, unfused_madd(b.s, d, start));
+                vel.put(row, j, b.ds * d);
+                acc.put(row, j, b.dds * d);
             }
             ++row;
         }
@@ -118,46 +128,46 @@ inline index sample_segments(Mat<const double> q, index n_waypoints, index n_joi
 // Moves the fixed ends' known values to the right-hand side of the free rows:
 // rhs[0] += smoothness * ref[0] when the start is fixed, then
 // rhs[m-1] += smoothness * ref[n-1] when the goal is fixed (two roundings each).
-inline void fold_fixed_ends(Mat<const double> ref, index n, index n_joints, double smoothness, bool fixed_start,
-                            bool fixed_goal, Mat<double> rhs, index m) {
+inline void fold_fixed_ends(Mat ref, index n, index n_joints, double smoothness, bool fixed_start,
+                            bool fixed_goal, Mat rhs, index m) {
     if (fixed_start) {
-        for (index j = 0; j < n_joints; ++j) rhs(0, j) = unfused_madd(smoothness, ref(0, j), rhs(0, j));
+        for (index j = 0; j < n_joints; ++j) rhs.put(0, j, unfused_madd(smoothness, ref(0, j), rhs(0, j)));
     }
     if (fixed_goal) {
-        for (index j = 0; j < n_joints; ++j) rhs(m - 1, j) = unfused_madd(smoothness, ref(n - 1, j), rhs(m - 1, j));
+        for (index j = 0; j < n_joints; ++j) rhs.put(m - 1, j, unfused_madd(smoothness, ref(n - 1, j), rhs(m - 1, j)));
     }
 }
 
 // Diagonal of the free rows [start_idx, start_idx + m) of an n-point path:
 // 1 + smoothness at a free end of the path (one neighbour), else 1 + 2 smoothness.
-inline void smoothing_diagonal(index n, index start_idx, index m, double smoothness, Vec<double> main_diag) {
+inline void smoothing_diagonal(index n, index start_idx, index m, double smoothness, Vec main_diag) {
     for (index i = 0; i < m; ++i) {
         const index k = start_idx + i;
         const double w = (k == 0 || k == n - 1) ? 1.0 : 2.0;
-        main_diag[i] = std::fma(smoothness, w, 1.0);
+        main_diag.put(i, std::fma(smoothness, w, 1.0));
     }
 }
 
 // Thomas algorithm over m >= 2 rows, every joint at once: rhs becomes the
 // solution. Coefficients are computed once per row; no pivoting, no guard.
-inline void thomas_solve(index m, index n_joints, Vec<const double> main_diag, Vec<const double> upper,
-                         Vec<const double> lower, Vec<double> cprime, Mat<double> rhs) {
-    cprime[0] = upper[0] / main_diag[0];
-    for (index j = 0; j < n_joints; ++j) rhs(0, j) = rhs(0, j) / main_diag[0];
+inline void thomas_solve(index m, index n_joints, Vec main_diag, Vec upper,
+                         Vec lower, Vec cprime, Mat rhs) {
+    cprime.put(0, upper[0] / main_diag[0]);
+    for (index j = 0; j < n_joints; ++j) rhs.put(0, j, rhs(0, j) / main_diag[0]);
     for (index i = 1; i < m - 1; ++i) {
         const double l = -lower[i - 1];
         const double denom = std::fma(l, cprime[i - 1], main_diag[i]);
-        cprime[i] = upper[i] / denom;
-        for (index j = 0; j < n_joints; ++j) rhs(i, j) = std::fma(l, rhs(i - 1, j), rhs(i, j)) / denom;
+        cprime.put(i, upper[i] / denom);
+        for (index j = 0; j < n_joints; ++j) rhs.put(i, j, std::fma(l, rhs(i - 1, j), rhs(i, j)) / denom);
     }
     {
         const double l = -lower[m - 2];
         const double denom = std::fma(l, cprime[m - 2], main_diag[m - 1]);
-        for (index j = 0; j < n_joints; ++j) rhs(m - 1, j) = std::fma(l, rhs(m - 2, j), rhs(m - 1, j)) / denom;
+        for (index j = 0; j < n_joints; ++j) rhs.put(m - 1, j, std::fma(l, rhs(m - 2, j), rhs(m - 1, j)) / denom);
     }
     for (index i = m - 2; i >= 0; --i) {
         const double c = -cprime[i];
-        for (index j = 0; j < n_joints; ++j) rhs(i, j) = std::fma(c, rhs(i + 1, j), rhs(i, j));
+        for (index j = 0; j < n_joints; ++j) rhs.put(i, j, std::fma(c, rhs(i + 1, j), rhs(i, j)));
     }
 }
 

@@ -107,21 +107,16 @@ def test_module_and_function_objects():
 
 def test_second_import_returns_same_module(child):
     proc = child(f"""
-        import importlib, sys
-        import {MOD} as a
+        import importlib, importlib.util, sys
+        import {MOD} as first
         del sys.modules["{MOD}"]
-        b = importlib.import_module("{MOD}")
-        assert a is b
+        assert importlib.import_module("{MOD}") is first
         spec = importlib.util.find_spec("{MOD}")
-        other = importlib.util.module_from_spec(spec)
-        try:
-            spec.loader.exec_module(other)
-        except RuntimeError as e:
-            print(e)
+        again = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(again)
+        assert again is first and again.smooth_joint_path is first.smooth_joint_path
     """)
     assert proc.returncode == 0, proc.stderr
-    assert ("Module '_pathsample' has already been imported. Re-initialisation is not supported."
-            in proc.stdout) or proc.stdout == "", proc.stdout
 
 
 @pytest.mark.parametrize("call,exc,message", [
@@ -407,29 +402,25 @@ def test_segments_agree_with_timewarp():
 
 
 def test_row_count_is_computed_in_64_bits(child):
-    # (S - 1)(N - 2) wraps a 32-bit int here; the allocation must be refused, not undersized.
+    # K = S + (N - 2)(S - 1) wraps a 32-bit int here; the allocation must be refused
+    # with the true K, never made undersized.
     proc = child(f"""
         import numpy as np
         from numpy.lib.stride_tricks import as_strided
         from {MOD} import sample_joint_trajectory_segments as f
-        q = as_strided(np.zeros(1), shape=(2**20, 2**28), strides=(0, 0))
-        d = as_strided(np.ones(1), shape=(2**20 - 1,), strides=(0,))
-        for S in (2**12 + 1, 2**31 - 1):
+        for N, S in ((2**20, 2**12 + 1), (2**20, 2**31 - 1), (2**40, 2**31 - 1)):
+            q = as_strided(np.zeros(1), shape=(N, 3), strides=(0, 0))
+            d = as_strided(np.ones(1), shape=(N - 1,), strides=(0,))
             try:
                 f(q, d, S)
-            except ValueError as e:
-                print("ValueError", e)
-        q = as_strided(np.zeros(1), shape=(2**40, 1), strides=(0, 0))
-        d = as_strided(np.ones(1), shape=(2**40 - 1,), strides=(0,))
-        try:
-            f(q, d, 2**31 - 1)
-        except ValueError as e:
-            print("ValueError", e)
+            except (ValueError, MemoryError) as e:
+                print(type(e).__name__, e)
     """)
     assert proc.returncode == 0, proc.stderr
     lines = proc.stdout.splitlines()
-    assert lines[:2] == ["ValueError array is too big; `arr.size * arr.dtype.itemsize` is larger than the "
-                         "maximum possible size."] * 2
+    K = [S + (N - 2) * (S - 1) for N, S in ((2**20, 2**12 + 1), (2**20, 2**31 - 1))]
+    assert lines[0].startswith("MemoryError") and f"shape ({K[0]},)" in lines[0]
+    assert lines[1].startswith("MemoryError") and f"shape ({K[1]},)" in lines[1]
     assert lines[2] == "ValueError Maximum allowed dimension exceeded"
 
 
