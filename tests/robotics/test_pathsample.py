@@ -401,27 +401,30 @@ def test_segments_agree_with_timewarp():
                 np.testing.assert_allclose(a, b, rtol=1e-12, atol=1e-12)
 
 
-def test_row_count_is_computed_in_64_bits(child):
-    # K = S + (N - 2)(S - 1) wraps a 32-bit int here; the allocation must be refused
-    # with the true K, never made undersized.
-    proc = child(f"""
-        import numpy as np
-        from numpy.lib.stride_tricks import as_strided
-        from {MOD} import sample_joint_trajectory_segments as f
-        for N, S in ((2**20, 2**12 + 1), (2**20, 2**31 - 1), (2**40, 2**31 - 1)):
-            q = as_strided(np.zeros(1), shape=(N, 3), strides=(0, 0))
-            d = as_strided(np.ones(1), shape=(N - 1,), strides=(0,))
-            try:
-                f(q, d, S)
-            except (ValueError, MemoryError) as e:
-                print(type(e).__name__, e)
-    """)
-    assert proc.returncode == 0, proc.stderr
-    lines = proc.stdout.splitlines()
-    K = [S + (N - 2) * (S - 1) for N, S in ((2**20, 2**12 + 1), (2**20, 2**31 - 1))]
-    assert lines[0].startswith("MemoryError") and f"shape ({K[0]},)" in lines[0]
-    assert lines[1].startswith("MemoryError") and f"shape ({K[1]},)" in lines[1]
-    assert lines[2] == "ValueError Maximum allowed dimension exceeded"
+def test_row_count_is_computed_in_64_bits(monkeypatch):
+    # K = S + (N - 2)(S - 1) wraps a 32-bit int (and, last, 64 bits) here: NumPy must be
+    # asked for the true K. The stand-in refuses every allocation, so nothing is made.
+    from numpy.lib.stride_tricks import as_strided
+    asked = []
+
+    class RefusingNumpy:
+        def __getattr__(self, name):
+            if name != "empty":
+                return getattr(np, name)
+
+            def empty(shape, dtype=None):
+                asked.append(shape)
+                raise MemoryError("refused")
+            return empty
+
+    monkeypatch.setattr(ps, "np", RefusingNumpy())
+    sizes = ((2**20, 2**12 + 1), (2**20, 2**31 - 1), (2**40, 2**31 - 1))
+    for N, S in sizes:
+        q = as_strided(np.zeros(1), shape=(N, 3), strides=(0, 0))
+        d = as_strided(np.ones(1), shape=(N - 1,), strides=(0,))
+        with pytest.raises(MemoryError, match="refused"):
+            ps.sample_joint_trajectory_segments(q, d, S)
+    assert asked == [(S + (N - 2) * (S - 1),) for N, S in sizes]
 
 
 # ---------------------------------------------------------------- smooth_joint_path
