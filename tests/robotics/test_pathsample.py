@@ -196,7 +196,7 @@ class NumpyRecorder:
 
 
 @pytest.mark.parametrize("call,calls,message", [
-    (lambda: ps.sample_joint_trajectory([0.0, 1.0], [1.0, 2.0], 1.0, 4), 
+    (lambda: ps.sample_joint_trajectory([0.0, 1.0], [1.0, 2.0], 1.0, 4),
      ["asarray", "asarray", "linspace", "empty", "empty_like", "empty_like"], None),
     # the arrays of the body exist before the shape check fails
     (lambda: ps.sample_joint_trajectory(0.0, [1.0, 2.0, 3.0], 1.0, 4),
@@ -475,6 +475,10 @@ def test_smoothing_joints_independent_and_input_untouched():
     np.testing.assert_array_equal(ref, keep)
     assert not np.shares_memory(got, view)
     np.testing.assert_allclose(got, smooth_dense(ref, 2.0, False, True), rtol=1e-10, atol=1e-10)
+    # a view whose elements are not 8-byte aligned is read correctly
+    unaligned = np.ndarray(ref.shape, dtype=np.float64, buffer=bytearray(ref.nbytes + 1), offset=1)
+    unaligned[...] = ref
+    np.testing.assert_array_equal(ps.smooth_joint_path(unaligned, 2.0, False, True), got)
     # integer reference; zero joints
     np.testing.assert_allclose(ps.smooth_joint_path(np.array([[0], [3], [0]])), [[0.0], [1.0], [0.0]], rtol=1e-15)
     assert ps.smooth_joint_path(np.zeros((5, 0))).shape == (5, 0)
