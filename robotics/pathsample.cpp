@@ -1,6 +1,7 @@
 // quillnest.robotics._pathsample: point-to-point and multi-segment joint
 // trajectory sampling and tridiagonal path smoothing, on the interpreter-level frame.
 #include "common/capi/frame.hpp"
+#include "common/capi/numpy_calls.hpp"
 #include "robotics/path_sampling.hpp"
 
 namespace {
@@ -11,23 +12,11 @@ namespace kern = qn::pathsample;
 
 QN_ELEMENT_TYPE(DTYPE_t, double);
 
-const interned k_linspace("linspace");
-const interned k_empty_like("empty_like");
 const interned k_cubic("cubic");
 const interned k_quintic("quintic");
 
 kern::Vec vec_of(const strided<double, 1>& v) { return {v.data, v.strides[0]}; }
 kern::Mat mat_of(const strided<double, 2>& m) { return {m.data, m.strides[0], m.strides[1]}; }
-
-// The arrays below come from whatever `np` is at call time; the kernels only
-// index what is really there.
-template <class V>
-void require_extents(const V& var, std::initializer_list<Py_ssize_t> extents, int line = __builtin_LINE()) {
-    int k = 0;
-    for (Py_ssize_t e : extents) {
-        if (var.shape(k++) != e) raise(PyExc_ValueError, "np returned an array of an unexpected shape", line);
-    }
-}
 
 // True for "cubic", false for "quintic", by Python equality.
 bool is_cubic(PyObject* kind, int line = __builtin_LINE()) {
@@ -43,39 +32,6 @@ bool is_cubic(PyObject* kind, int line = __builtin_LINE()) {
 // The only failure of _time_scaling: a duration that is not positive.
 void time_scaling_rejects(const call& c, int line = __builtin_LINE()) {
     c.internal("_time_scaling", [] { raise_value_error("duration must be positive"); }, line);
-}
-
-// np.asarray(obj, dtype=np.float64).reshape(-1)
-ref flat_f64(const call& c, PyObject* obj, int line = __builtin_LINE()) {
-    ref converted = asarray_f64(c, obj, line);
-    ref minus_one = new_int(-1, line);
-    return method(converted.get(), names::reshape, {minus_one.get()}, line);
-}
-
-ref empty_like(const call& c, PyObject* like, int line = __builtin_LINE()) {
-    ref fn = np_attr(c, k_empty_like, line);
-    return invoke(fn.get(), {like}, line);
-}
-
-ref linspace(const call& c, double start, double stop, Py_ssize_t num, int line = __builtin_LINE()) {
-    ref fn = np_attr(c, k_linspace, line);
-    ref a = new_float(start, line);
-    ref b = new_float(stop, line);
-    ref n = new_int(num, line);
-    return invoke(fn.get(), {a.get(), b.get(), n.get()}, line);
-}
-
-// np.empty(extents, dtype=np.float64) for extents given as Python objects.
-ref empty_f64(const call& c, std::initializer_list<PyObject*> extents, int line = __builtin_LINE()) {
-    ref dims = own(PyTuple_New(static_cast<Py_ssize_t>(extents.size())), line);
-    Py_ssize_t i = 0;
-    for (PyObject* e : extents) {
-        Py_INCREF(e);
-        PyTuple_SET_ITEM(dims.get(), i++, e);
-    }
-    ref fn = np_attr(c, names::empty, line);
-    ref dtype = np_attr(c, names::float64, line);
-    return invoke(fn.get(), {dims.get(), dtype.get()}, kw_dtype, line);
 }
 
 // K = S + (N - 2)(S - 1) as a Python integer: exact in 64 bits when it fits,
@@ -103,10 +59,10 @@ ref sample_joint_trajectory(call& c) {
     const double duration = c.f64(P2P_duration);
     const int num_samples = c.i32(P2P_num_samples);
 
-    ref q0_obj = flat_f64(c, c.object(P2P_q0));
+    ref q0_obj = asarray_flat_f64(c, c.object(P2P_q0));
     array_var<DTYPE_t, 1> q0_arr;
     q0_arr.assign(q0_obj.get());
-    ref qf_obj = flat_f64(c, c.object(P2P_qf));
+    ref qf_obj = asarray_flat_f64(c, c.object(P2P_qf));
     array_var<DTYPE_t, 1> qf_arr;
     qf_arr.assign(qf_obj.get());
     ref times_obj = linspace(c, 0.0, duration, num_samples);
@@ -154,7 +110,7 @@ ref sample_joint_trajectory_segments(call& c) {
     ref q_obj = asarray_f64(c, c.object(SEG_q_waypoints));
     array_var<DTYPE_t, 2> q;
     q.assign(q_obj.get());
-    ref durations_obj = flat_f64(c, c.object(SEG_durations));
+    ref durations_obj = asarray_flat_f64(c, c.object(SEG_durations));
     array_var<DTYPE_t, 1> durations;
     durations.assign(durations_obj.get());
 
@@ -167,10 +123,10 @@ ref sample_joint_trajectory_segments(call& c) {
     const Py_ssize_t n_joints = q.shape(1);
     ref K_obj = row_count(S, N);
     ref joints_obj = new_int(n_joints);
-    ref t_out_obj = empty_f64(c, {K_obj.get()});
+    ref t_out_obj = new_f64_dims(c, names::empty, {K_obj.get()});
     array_var<DTYPE_t, 1, access::write> t_out;
     t_out.assign(t_out_obj.get());
-    ref pos_out_obj = empty_f64(c, {K_obj.get(), joints_obj.get()});
+    ref pos_out_obj = new_f64_dims(c, names::empty, {K_obj.get(), joints_obj.get()});
     array_var<DTYPE_t, 2, access::write> pos_out;
     pos_out.assign(pos_out_obj.get());
     ref vel_out_obj = empty_like(c, pos_out_obj.get());
@@ -185,7 +141,7 @@ ref sample_joint_trajectory_segments(call& c) {
 
     // NumPy accepted K as an extent, so it fits in Py_ssize_t.
     const Py_ssize_t K = t_out.shape(0);
-    if (K != PyLong_AsSsize_t(K_obj.get())) raise(PyExc_ValueError, "np returned an array of an unexpected shape");
+    require_extents(t_out, {PyLong_AsSsize_t(K_obj.get())});
     require_extents(pos_out, {K, n_joints});
     require_extents(vel_out, {K, n_joints});
     require_extents(acc_out, {K, n_joints});
