@@ -1,0 +1,247 @@
+// quillnest.robotics._pathsample: point-to-point and multi-segment joint
+// trajectory sampling and tridiagonal path smoothing, on the interpreter-level frame.
+#include "common/capi/frame.hpp"
+#include "common/capi/numpy_calls.hpp"
+#include "robotics/path_sampling.hpp"
+
+namespace {
+
+using namespace qn::capi;
+using namespace qn::capi::params;
+namespace kern = qn::pathsample;
+
+QN_ELEMENT_TYPE(DTYPE_t, double);
+
+const interned k_cubic("cubic");
+const interned k_quintic("quintic");
+
+kern::Vec vec_of(const strided<double, 1>& v) { return {v.data, v.strides[0]}; }
+kern::Mat mat_of(const strided<double, 2>& m) { return {m.data, m.strides[0], m.strides[1]}; }
+
+// True for "cubic", false for "quintic", by Python equality.
+bool is_cubic(PyObject* kind, int line = __builtin_LINE()) {
+    int equal = PyObject_RichCompareBool(kind, k_cubic.get(), Py_EQ);
+    check_status(equal, line);
+    if (equal) return true;
+    equal = PyObject_RichCompareBool(kind, k_quintic.get(), Py_EQ);
+    check_status(equal, line);
+    if (equal) return false;
+    raise_value_error("kind must be 'cubic' or 'quintic'", line);
+}
+
+// The only failure of _time_scaling: a duration that is not positive.
+void time_scaling_rejects(const call& c, int line = __builtin_LINE()) {
+    c.internal("_time_scaling", [] { raise_value_error("duration must be positive"); }, line);
+}
+
+// K = S + (N - 2)(S - 1) as a Python integer: exact in 64 bits when it fits,
+// otherwise in Python's own arithmetic, so NumPy refuses it as it would any
+// too-large extent instead of receiving a wrapped count.
+ref row_count(Py_ssize_t S, Py_ssize_t N, int line = __builtin_LINE()) {
+    long long product = 0, total = 0;
+    if (!__builtin_mul_overflow(static_cast<long long>(N) - 2, static_cast<long long>(S) - 1, &product) &&
+        !__builtin_add_overflow(product, static_cast<long long>(S), &total)) {
+        return own(PyLong_FromLongLong(total), line);
+    }
+    ref s = new_int(S, line), n = new_int(N, line), two = new_int(2, line), one = new_int(1, line);
+    ref segments_after_first = own(PyNumber_Subtract(n.get(), two.get()), line);
+    ref per_segment = own(PyNumber_Subtract(s.get(), one.get()), line);
+    ref rest = own(PyNumber_Multiply(segments_after_first.get(), per_segment.get()), line);
+    return own(PyNumber_Add(s.get(), rest.get()), line);
+}
+
+// ---------------------------------------------------------------------------
+// sample_joint_trajectory(q0, qf, duration, num_samples=100, kind="quintic")
+
+enum { P2P_q0, P2P_qf, P2P_duration, P2P_num_samples, P2P_kind };
+
+ref sample_joint_trajectory(call& c) {
+    const double duration = c.f64(P2P_duration);
+    const int num_samples = c.i32(P2P_num_samples);
+
+    ref q0_obj = asarray_flat_f64(c, c.object(P2P_q0));
+    array_var<DTYPE_t, 1> q0_arr;
+    q0_arr.assign(q0_obj.get());
+    ref qf_obj = asarray_flat_f64(c, c.object(P2P_qf));
+    array_var<DTYPE_t, 1> qf_arr;
+    qf_arr.assign(qf_obj.get());
+    ref times_obj = linspace(c, 0.0, duration, num_samples);
+    array_var<DTYPE_t, 1> times;
+    times.assign(times_obj.get());
+    const Py_ssize_t n = q0_arr.shape(0);
+    ref positions_obj = new_f64(c, names::empty, {num_samples, n});
+    array_var<DTYPE_t, 2, access::write> positions;
+    positions.assign(positions_obj.get());
+    ref velocities_obj = empty_like(c, positions_obj.get());
+    array_var<DTYPE_t, 2, access::write> velocities;
+    velocities.assign(velocities_obj.get());
+    ref accelerations_obj = empty_like(c, positions_obj.get());
+    array_var<DTYPE_t, 2, access::write> accelerations;
+    accelerations.assign(accelerations_obj.get());
+    ref delta_obj = own(PyNumber_Subtract(qf_arr.object(), q0_arr.object()));
+    array_var<DTYPE_t, 1> delta;
+    delta.assign(delta_obj.get());
+
+    if (q0_arr.shape(0) != qf_arr.shape(0)) raise_value_error("q0 and qf must have the same shape");
+    if (num_samples < 1) raise_value_error("num_samples must be at least 1");
+    const bool cubic = is_cubic(c.object(P2P_kind));
+    if (duration <= 0.0) time_scaling_rejects(c);
+
+    require_extents(times, {num_samples});
+    require_extents(delta, {n});
+    require_extents(positions, {num_samples, n});
+    require_extents(velocities, {num_samples, n});
+    require_extents(accelerations, {num_samples, n});
+    kern::sample_point_to_point(vec_of(times.view()), num_samples, vec_of(q0_arr.view()), vec_of(delta.view()), n,
+                                duration, cubic, mat_of(positions.view()), mat_of(velocities.view()),
+                                mat_of(accelerations.view()));
+
+    return own(PyTuple_Pack(4, times.object(), positions.object(), velocities.object(), accelerations.object()));
+}
+
+// ---------------------------------------------------------------------------
+// sample_joint_trajectory_segments(q_waypoints, durations, num_samples_per_segment=100, kind="quintic")
+
+enum { SEG_q_waypoints, SEG_durations, SEG_num_samples, SEG_kind };
+
+ref sample_joint_trajectory_segments(call& c) {
+    const int S = c.i32(SEG_num_samples);
+
+    ref q_obj = asarray_f64(c, c.object(SEG_q_waypoints));
+    array_var<DTYPE_t, 2> q;
+    q.assign(q_obj.get());
+    ref durations_obj = asarray_flat_f64(c, c.object(SEG_durations));
+    array_var<DTYPE_t, 1> durations;
+    durations.assign(durations_obj.get());
+
+    const Py_ssize_t N = q.shape(0);
+    if (N < 2) raise_value_error("q_waypoints must contain at least two waypoints");
+    if (durations.shape(0) != N - 1) raise_value_error("durations must have one entry per segment");
+    if (S < 1) raise_value_error("num_samples_per_segment must be at least 1");
+    const bool cubic = is_cubic(c.object(SEG_kind));
+
+    const Py_ssize_t n_joints = q.shape(1);
+    ref K_obj = row_count(S, N);
+    ref joints_obj = new_int(n_joints);
+    ref t_out_obj = new_f64_dims(c, names::empty, {K_obj.get()});
+    array_var<DTYPE_t, 1, access::write> t_out;
+    t_out.assign(t_out_obj.get());
+    ref pos_out_obj = new_f64_dims(c, names::empty, {K_obj.get(), joints_obj.get()});
+    array_var<DTYPE_t, 2, access::write> pos_out;
+    pos_out.assign(pos_out_obj.get());
+    ref vel_out_obj = empty_like(c, pos_out_obj.get());
+    array_var<DTYPE_t, 2, access::write> vel_out;
+    vel_out.assign(vel_out_obj.get());
+    ref acc_out_obj = empty_like(c, pos_out_obj.get());
+    array_var<DTYPE_t, 2, access::write> acc_out;
+    acc_out.assign(acc_out_obj.get());
+    ref seg_samples_obj = linspace(c, 0.0, 1.0, S);
+    array_var<DTYPE_t, 1> seg_samples;
+    seg_samples.assign(seg_samples_obj.get());
+
+    // NumPy accepted K as an extent, so it fits in Py_ssize_t.
+    const Py_ssize_t K = t_out.shape(0);
+    require_extents(t_out, {PyLong_AsSsize_t(K_obj.get())});
+    require_extents(pos_out, {K, n_joints});
+    require_extents(vel_out, {K, n_joints});
+    require_extents(acc_out, {K, n_joints});
+    require_extents(seg_samples, {S});
+    const kern::index bad = kern::sample_segments(
+        mat_of(q.view()), N, n_joints, vec_of(durations.view()), vec_of(seg_samples.view()), S, cubic,
+        vec_of(t_out.view()), mat_of(pos_out.view()), mat_of(vel_out.view()), mat_of(acc_out.view()));
+    if (bad >= 0) raise_value_error("durations must be positive");
+
+    return own(PyTuple_Pack(4, t_out.object(), pos_out.object(), vel_out.object(), acc_out.object()));
+}
+
+// ---------------------------------------------------------------------------
+// smooth_joint_path(reference_waypoints, smoothness=1.0, fixed_start=True, fixed_goal=True)
+
+enum { SM_reference, SM_smoothness, SM_fixed_start, SM_fixed_goal };
+
+ref smooth_joint_path(call& c) {
+    const double smoothness = c.f64(SM_smoothness);
+    const bool fixed_start = c.flag(SM_fixed_start);
+    const bool fixed_goal = c.flag(SM_fixed_goal);
+
+    ref ref_obj = asarray_f64(c, c.object(SM_reference));
+    array_var<DTYPE_t, 2> reference;
+    reference.assign(ref_obj.get());
+    const Py_ssize_t n = reference.shape(0);
+    const Py_ssize_t n_joints = reference.shape(1);
+    if (n < 2) raise_value_error("reference_waypoints must contain at least two waypoints");
+    if (smoothness < 0.0) raise_value_error("smoothness must be non-negative");
+
+    ref smoothed_obj = method(ref_obj.get(), names::copy, {});
+    if (smoothness == 0.0 || n == 2) return smoothed_obj;
+
+    const Py_ssize_t start_idx = fixed_start ? 1 : 0;
+    const Py_ssize_t end_idx = fixed_goal ? n - 1 : n;
+    const Py_ssize_t m = end_idx - start_idx;
+
+    ref lo = new_int(start_idx), hi = new_int(end_idx);
+    ref rows = own(PySlice_New(lo.get(), hi.get(), nullptr));
+    ref free_rows = own(PyObject_GetItem(ref_obj.get(), rows.get()));
+    ref rhs_obj = method(free_rows.get(), names::copy, {});
+    array_var<DTYPE_t, 2, access::write> rhs;
+    rhs.assign(rhs_obj.get());
+    require_extents(rhs, {m, n_joints});
+    kern::fold_fixed_ends(mat_of(reference.view()), n, n_joints, smoothness, fixed_start, fixed_goal,
+                          mat_of(rhs.view()), m);
+
+    const Py_ssize_t off_diagonal = m == 1 ? 1 : m - 1;
+    ref main_obj = new_f64(c, names::empty, {m});
+    array_var<DTYPE_t, 1, access::write> main_diag;
+    main_diag.assign(main_obj.get());
+    ref upper_obj = new_f64(c, names::empty, {off_diagonal});
+    array_var<DTYPE_t, 1, access::write> upper;
+    upper.assign(upper_obj.get());
+    ref lower_obj = new_f64(c, names::empty, {off_diagonal});
+    array_var<DTYPE_t, 1, access::write> lower;
+    lower.assign(lower_obj.get());
+    require_extents(main_diag, {m});
+    require_extents(upper, {off_diagonal});
+    require_extents(lower, {off_diagonal});
+    kern::smoothing_diagonal(n, start_idx, m, smoothness, vec_of(main_diag.view()));
+
+    if (m == 1) {
+        const double d = main_diag(0);
+        for (Py_ssize_t j = 0; j < n_joints; ++j) rhs.at(0, j) = rhs(0, j) / d;
+    } else {
+        for (Py_ssize_t i = 0; i < m - 1; ++i) upper.at(i) = -smoothness;
+        for (Py_ssize_t i = 0; i < m - 1; ++i) lower.at(i) = -smoothness;
+        ref empty = np_attr(c, names::empty);
+        ref cprime_len = new_int(m - 1);
+        ref cprime_obj = invoke(empty.get(), {cprime_len.get()});
+        array_var<DTYPE_t, 1, access::write> cprime;
+        cprime.assign(cprime_obj.get());
+        require_extents(cprime, {m - 1});
+        kern::thomas_solve(m, n_joints, vec_of(main_diag.view()), vec_of(upper.view()), vec_of(lower.view()),
+                           vec_of(cprime.view()), mat_of(rhs.view()));
+    }
+
+    array_var<DTYPE_t, 2, access::write> smoothed;
+    smoothed.assign(smoothed_obj.get());
+    require_extents(smoothed, {n, n_joints});
+    for (Py_ssize_t i = 0; i < m; ++i) {
+        for (Py_ssize_t j = 0; j < n_joints; ++j) smoothed.at(start_idx + i, j) = rhs(i, j);
+    }
+    return smoothed_obj;
+}
+
+const function functions[] = {
+    function("sample_joint_trajectory", sample_joint_trajectory,
+             {object("q0"), object("qf"), float64("duration"), int32("num_samples", 100),
+              object("kind", "quintic")}),
+    function("sample_joint_trajectory_segments", sample_joint_trajectory_segments,
+             {object("q_waypoints"), object("durations"), int32("num_samples_per_segment", 100),
+              object("kind", "quintic")}),
+    function("smooth_joint_path", smooth_joint_path,
+             {object("reference_waypoints"), float64("smoothness", 1.0), flag("fixed_start", true),
+              flag("fixed_goal", true)}),
+};
+
+}  // namespace
+
+QN_INTERPRETER_MODULE(_pathsample, "quillnest.robotics",
+                      "Accelerated routines for the hot paths of trajectory generation.", functions)
