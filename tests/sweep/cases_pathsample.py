@@ -4,7 +4,9 @@ MODULE = "quillnest.robotics._pathsample"
 
 # A huge zero-stride view is a valid input that these functions would read
 # element by element for hours; it says nothing about robustness.
-SKIP = {"huge view"}
+# A sample count of 2**31 - 1 makes np.linspace fill 16 GiB before the result's
+# allocation is refused; the row-count overflow has its own test with a stand-in np.
+SKIP = {"huge view", "max32"}
 
 
 def point_to_point():
