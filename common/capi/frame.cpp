@@ -283,6 +283,16 @@ void release(buffer_slot& slot) {
 
 }  // namespace detail
 
+array_shape ndarray_shape(PyObject* obj, int line) {
+    if (!PyArray_Check(obj)) {
+        PyErr_Format(PyExc_TypeError, "%.1sCannot convert %.200s to %.200s", "", Py_TYPE(obj)->tp_name,
+                     "numpy.ndarray");
+        fail(line);
+    }
+    PyArrayObject* arr = reinterpret_cast<PyArrayObject*>(obj);
+    return {PyArray_NDIM(arr), PyArray_DIMS(arr)};
+}
+
 // ---------------------------------------------------------------------------
 // Function objects.
 

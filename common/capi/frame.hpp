@@ -326,6 +326,15 @@ private:
     PyObject* obj_ = nullptr;
 };
 
+// An array variable declared without element type: the object must be an
+// ndarray ("Cannot convert <type> to numpy.ndarray" otherwise); its number of
+// dimensions and extents are read in place, valid while the object lives.
+struct array_shape {
+    int ndim;
+    const Py_ssize_t* dims;
+};
+array_shape ndarray_shape(PyObject* obj, int line = __builtin_LINE());
+
 // ---------------------------------------------------------------------------
 // Parameters of a public function.
 
