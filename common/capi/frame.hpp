@@ -221,7 +221,7 @@ constexpr char kind_of() {
 // ---------------------------------------------------------------------------
 // Strided views: byte strides, as the buffer gives them. Reads go through
 // memcpy so an unaligned element is read correctly; at() is for arrays made by
-// NumPy's constructors (always aligned) or writable views of them.
+// NumPy's constructors (always aligned), store() writes any writable array.
 
 struct buffer_slot {
     char* data;
@@ -259,6 +259,11 @@ struct strided {
     template <class... I>
     T& at(I... idx) const noexcept {
         return *reinterpret_cast<T*>(data + offset(idx...));
+    }
+    // Writes one element of any array, aligned or not (a caller's writable view).
+    template <class... I>
+    void store(T value, I... idx) const noexcept {
+        std::memcpy(data + offset(idx...), &value, sizeof(T));
     }
 };
 
@@ -321,6 +326,11 @@ public:
     T& at(I... idx) const noexcept {
         static_assert(A == access::write, "at() writes: declare the variable with access::write");
         return view().at(idx...);
+    }
+    template <class... I>
+    void store(T value, I... idx) const noexcept {
+        static_assert(A == access::write, "store() writes: declare the variable with access::write");
+        view().store(value, idx...);
     }
 
 private:
