@@ -282,6 +282,8 @@ ref forward_kinematics_dh(call& c) {
     const Py_ssize_t n = ch.n;
     array_var<DTYPE_t, 2> base_arr;
     ref base = convert_base(c, base_arr);
+    // The working arrays come from NumPy before the base's shape test; the products
+    // run on C locals and the end transform is written to T_new.
     ref A = new_f64(c, names::empty, {4, 4});
     ref T_new = new_f64(c, names::empty, {4, 4});
     require_base_shape(base_arr);
@@ -395,6 +397,7 @@ ref geometric_jacobian_dh(call& c) {
     const Py_ssize_t n = ch.n;
     array_var<DTYPE_t, 2> base_arr;
     ref base = convert_base(c, base_arr);
+    // As in forward_kinematics_dh: the working arrays come from NumPy, the walk runs on C locals.
     ref A = new_f64(c, names::empty, {4, 4});
     ref T_new = new_f64(c, names::empty, {4, 4});
     ref J = new_f64(c, names::zeros, {6, n});
