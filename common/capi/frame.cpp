@@ -902,7 +902,7 @@ PyObject* module_init(module& m, PyObject* (*create)(PyObject*, PyModuleDef*), i
 }
 
 namespace {
-// Copies one attribute of the import specification; a missing one is skipped.
+// Copies one attribute of the ModuleSpec; a missing one is skipped.
 bool copy_spec_attr(PyObject* spec, PyObject* module_dict, const char* from, const char* to, bool none_allowed) {
     PyObject* value = nullptr;
     if (PyObject_GetOptionalAttrString(spec, from, &value) < 0) return false;
