@@ -15,11 +15,11 @@ QN_ELEMENT_TYPE(ITYPE_t, std::int8_t);
 // ---------------------------------------------------------------------------
 // Conversions.
 
-// Any array-like as a float64 (4, 4) array (the caller's own float64 array as is).
-ref as_transform(call& c, PyObject* T) {
+// Any array-like as a float64 (4, 4) array (the caller's own float64 array as
+// is), bound to the caller's typed variable `m`.
+ref as_transform(call& c, PyObject* T, array_var<DTYPE_t, 2>& m) {
     return c.internal("_as_transform", [&] {
         ref arr = asarray_f64(c, T);
-        array_var<DTYPE_t, 2> m;
         m.assign(arr.get());
         if (m.shape(0) != 4 || m.shape(1) != 4) raise_value_error("Expected a 4x4 transform");
         return arr;
@@ -53,13 +53,75 @@ ref quaternion_to_matrix(call& c) {
     return out;
 }
 
+ref matrix_to_quaternion(call& c) {
+    ref arr = asarray_f64(c, c.object(0));
+    array_var<DTYPE_t, 2> R;
+    R.assign(arr.get());
+    if (R.shape(0) != 3 || R.shape(1) != 3) raise_value_error("Expected a 3x3 matrix");
+    const double r00 = R(0, 0), r01 = R(0, 1), r02 = R(0, 2);
+    const double r10 = R(1, 0), r11 = R(1, 1), r12 = R(1, 2);
+    const double r20 = R(2, 0), r21 = R(2, 1), r22 = R(2, 2);
+    const double tr = (r00 + r11) + r22;
+    double w, x, y, z;
+    // Strict comparisons: ties fall to the later branch; NaN takes the last one.
+    if (tr > 0.0) {
+        const double s = 2.0 * std::sqrt(tr + 1.0);
+        w = 0.25 * s, x = (r21 - r12) / s, y = (r02 - r20) / s, z = (r10 - r01) / s;
+    } else if (r00 > r11 && r00 > r22) {
+        const double s = 2.0 * std::sqrt(((r00 + 1.0) - r11) - r22);
+        w = (r21 - r12) / s, x = 0.25 * s, y = (r01 + r10) / s, z = (r02 + r20) / s;
+    } else if (r11 > r22) {
+        const double s = 2.0 * std::sqrt(((r11 + 1.0) - r00) - r22);
+        w = (r02 - r20) / s, x = (r01 + r10) / s, y = 0.25 * s, z = (r12 + r21) / s;
+    } else {
+        const double s = 2.0 * std::sqrt(((r22 + 1.0) - r00) - r11);
+        w = (r10 - r01) / s, x = (r02 + r20) / s, y = (r12 + r21) / s, z = 0.25 * s;
+    }
+    const double norm = std::sqrt(w * w + x * x + y * y + z * z);
+    return array_f64(c, {w / norm, x / norm, y / norm, z / norm});
+}
+
+const interned k_arcsin("arcsin"), k_cos("cos"), k_arctan2("arctan2");
+
+// An angle function of NumPy, called at Python level on Python floats.
+double np_angle(call& c, const interned& fn, std::initializer_list<double> args, int line = __builtin_LINE()) {
+    ref f = np_attr(c, fn, line);
+    ref a0 = new_float(args.begin()[0], line);
+    ref a1 = args.size() > 1 ? new_float(args.begin()[1], line) : ref();
+    ref result = args.size() > 1 ? invoke(f.get(), {a0.get(), a1.get()}, line) : invoke(f.get(), {a0.get()}, line);
+    const double v = PyFloat_AsDouble(result.get());
+    if (v == -1.0 && PyErr_Occurred()) fail(line);
+    return v;
+}
+
+ref matrix_to_euler(call& c) {
+    ref arr = asarray_f64(c, c.object(0));
+    array_var<DTYPE_t, 2> R;
+    R.assign(arr.get());
+    if (R.shape(0) != 3 || R.shape(1) != 3) raise_value_error("Expected a 3x3 matrix");
+    const double r20 = R(2, 0);
+    const double s = r20 > 1.0 ? -1.0 : (r20 < -1.0 ? 1.0 : -r20);
+    const double pitch = np_angle(c, k_arcsin, {s});
+    const double cy = np_angle(c, k_cos, {pitch});
+    double roll, yaw;
+    if (std::fabs(cy) > 1e-12) {
+        roll = np_angle(c, k_arctan2, {R(2, 1), R(2, 2)});
+        yaw = np_angle(c, k_arctan2, {R(1, 0), R(0, 0)});
+    } else {
+        // Gimbal lock: pitch at +-pi/2, yaw taken as 0.
+        roll = np_angle(c, k_arctan2, {-R(1, 2), R(1, 1)});
+        yaw = 0.0;
+    }
+    return array_f64(c, {roll, pitch, yaw});
+}
+
 ref invert_transform(call& c) {
-    ref arr = as_transform(c, c.object(0));
     array_var<DTYPE_t, 2> T;
-    T.assign(arr.get());
+    ref arr = as_transform(c, c.object(0), T);
     ref out = eye_f64(c, 4);
     array_var<DTYPE_t, 2, access::write> inv;
     inv.assign(out.get());
+    // The transposed rotation and -R^T t; the bottom row stays the identity's.
     for (int i = 0; i < 3; ++i) {
         for (int j = 0; j < 3; ++j) inv.at(i, j) = T(j, i);
     }
@@ -69,10 +131,344 @@ ref invert_transform(call& c) {
     return out;
 }
 
+ref transform_points(call& c) {
+    array_var<DTYPE_t, 2> T;
+    ref arr = as_transform(c, c.object(0), T);
+    ref pts = asarray_f64(c, c.object(1));
+    const array_shape shape = ndarray_shape(pts.get());
+    if (shape.ndim == 0 || shape.dims[shape.ndim - 1] != 3) raise_value_error("Points must have shape (..., 3)");
+    ref minus_one = new_int(-1), three = new_int(3);
+    ref flat_obj = method(pts.get(), names::reshape, {minus_one.get(), three.get()});
+    array_var<DTYPE_t, 2> flat;
+    flat.assign(flat_obj.get());
+    const Py_ssize_t n = flat.shape(0);
+    ref out = new_f64(c, names::empty, {n, 3});
+    array_var<DTYPE_t, 2, access::write> o;
+    o.assign(out.get());
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        const double px = flat(k, 0), py = flat(k, 1), pz = flat(k, 2);
+        for (int r = 0; r < 3; ++r) o.at(k, r) = T(r, 0) * px + T(r, 1) * py + T(r, 2) * pz + T(r, 3);
+    }
+    ref pts_shape = getattr(pts.get(), names::shape);
+    return method(out.get(), names::reshape, {pts_shape.get()});
+}
+
+// ---------------------------------------------------------------------------
+// DH chains: forward kinematics and geometric Jacobians.
+
+enum { P_a, P_alpha, P_d, P_theta, P_joint_type, P_offset, P_q, P_base, P_tool, P_return_frames };
+
+struct chain_view {
+    strided<double, 1> a, alpha, d, theta, offset;
+    strided<std::int8_t, 1> joint_type;
+    Py_ssize_t n;  // the length of `a`
+};
+
+chain_view chain_of(const call& c) {
+    chain_view ch;
+    ch.a = c.array<DTYPE_t, 1>(P_a);
+    ch.alpha = c.array<DTYPE_t, 1>(P_alpha);
+    ch.d = c.array<DTYPE_t, 1>(P_d);
+    ch.theta = c.array<DTYPE_t, 1>(P_theta);
+    ch.joint_type = c.array<ITYPE_t, 1>(P_joint_type);
+    ch.offset = c.array<DTYPE_t, 1>(P_offset);
+    ch.n = ch.a.shape[0];
+    return ch;
+}
+
+// Every array is read at indices 0..n-1 only, so all must hold n entries.
+void require_chain_lengths(const chain_view& ch, int line = __builtin_LINE()) {
+    const Py_ssize_t n = ch.n;
+    if (ch.alpha.shape[0] != n || ch.d.shape[0] != n || ch.theta.shape[0] != n || ch.joint_type.shape[0] != n ||
+        ch.offset.shape[0] != n) {
+        raise_value_error("DH parameter arrays must have the same length", line);
+    }
+}
+
+using mat_view = array_var<DTYPE_t, 2, access::write>;
+
+// 4x4 row-major working matrices of the walk live in C locals; the arrays the
+// functions return are written once the values are known.
+struct mat4 {
+    double m[16];
+    double operator()(int i, int j) const { return m[4 * i + j]; }
+};
+
+template <class V>
+mat4 load4(const V& v) {
+    mat4 r;
+    for (int i = 0; i < 4; ++i) {
+        for (int j = 0; j < 4; ++j) r.m[4 * i + j] = v(i, j);
+    }
+    return r;
+}
+
+template <class V>
+void store4(const mat4& from, const V& put) {
+    for (int i = 0; i < 4; ++i) {
+        for (int j = 0; j < 4; ++j) put(i, j, from.m[4 * i + j]);
+    }
+}
+
+// Link transform Rz(theta) Tz(d) Tx(a) Rx(alpha), all sixteen entries; the joint
+// value is added to the table value first and the offset last.
+void link_transform(const chain_view& ch, Py_ssize_t i, double qi, mat4& A) {
+    double th = ch.theta(i), delta = ch.d(i);
+    if (ch.joint_type(i) == 0) {
+        delta = (ch.d(i) + qi) + ch.offset(i);
+    } else {
+        th = (ch.theta(i) + qi) + ch.offset(i);
+    }
+    const double ct = std::cos(th), st = std::sin(th);
+    const double al = ch.alpha(i), ca = std::cos(al), sa = std::sin(al);
+    const double a = ch.a(i);
+    double* m = A.m;
+    m[0] = ct, m[1] = -st * ca, m[2] = st * sa, m[3] = a * ct;
+    m[4] = st, m[5] = ct * ca, m[6] = -ct * sa, m[7] = a * st;
+    m[8] = 0.0, m[9] = sa, m[10] = ca, m[11] = delta;
+    m[12] = 0.0, m[13] = 0.0, m[14] = 0.0, m[15] = 1.0;
+}
+
+// out = A B, each entry summed over k = 0..3 in order; out is neither operand.
+void matmul4(const mat4& A, const mat4& B, mat4& out) {
+    for (int i = 0; i < 4; ++i) {
+        const double a0 = A.m[4 * i], a1 = A.m[4 * i + 1], a2 = A.m[4 * i + 2], a3 = A.m[4 * i + 3];
+        for (int j = 0; j < 4; ++j) out.m[4 * i + j] = a0 * B.m[j] + a1 * B.m[4 + j] + a2 * B.m[8 + j] + a3 * B.m[12 + j];
+    }
+}
+
+// The running product T and its partner T_new: each product writes the partner,
+// then the two exchange roles.
+struct walk_state {
+    mat4 bufs[2];
+    mat4 A;
+    int cur = 0;
+    mat4& T() { return bufs[cur]; }
+    void multiply(const mat4& B) {
+        matmul4(bufs[cur], B, bufs[1 - cur]);
+        cur = 1 - cur;
+    }
+    template <class QV>
+    void link(const chain_view& ch, Py_ssize_t i, const QV& q_at) {
+        link_transform(ch, i, q_at(i), A);
+        multiply(A);
+    }
+};
+
+// The base: the identity, or the caller's transform converted by NumPy; two
+// dimensions required here, its 4x4 shape tested by the caller.
+ref convert_base(call& c, array_var<DTYPE_t, 2>& base_arr) {
+    ref arr = c.is_none(P_base) ? eye_f64(c, 4) : asarray_f64(c, c.object(P_base));
+    base_arr.assign(arr.get());
+    return arr;
+}
+
+void require_base_shape(const array_var<DTYPE_t, 2>& base_arr, int line = __builtin_LINE()) {
+    if (base_arr.shape(0) != 4 || base_arr.shape(1) != 4) raise_value_error("Expected a 4x4 base transform", line);
+}
+
+// The optional tool, through _as_transform.
+bool read_tool(call& c, mat4& tool) {
+    if (c.is_none(P_tool)) return false;
+    array_var<DTYPE_t, 2> tool_arr;
+    ref arr = as_transform(c, c.object(P_tool), tool_arr);
+    tool = load4(tool_arr);
+    return true;
+}
+
+ref forward_kinematics_dh(call& c) {
+    const chain_view ch = chain_of(c);
+    const strided<double, 1> q = c.array<DTYPE_t, 1>(P_q);
+    const Py_ssize_t n = ch.n;
+    array_var<DTYPE_t, 2> base_arr;
+    ref base = convert_base(c, base_arr);
+    // The working arrays come from NumPy before the base's shape test; the products
+    // run on C locals and the end transform is written to T_new.
+    ref A = new_f64(c, names::empty, {4, 4});
+    ref T_new = new_f64(c, names::empty, {4, 4});
+    require_base_shape(base_arr);
+    // The private copy of the base is taken only once it is known to be 4x4.
+    walk_state w;
+    w.T() = load4(base_arr);
+    mat4 tool;
+    const bool with_tool = read_tool(c, tool);
+    require_chain_lengths(ch);
+    if (q.shape[0] != n) raise_value_error("q must have shape (n_joints,)");
+    const bool return_frames = c.flag(P_return_frames);
+    ref frames;
+    array_var<DTYPE_t, 3, access::write> fv;
+    auto put_frame = [&](Py_ssize_t k) { store4(w.T(), [&](int i, int j, double v) { fv.at(k, i, j) = v; }); };
+    if (return_frames) {
+        frames = new_f64(c, names::empty, {checked_add(n, with_tool ? 2 : 1), 4, 4});
+        fv.assign(frames.get());
+        put_frame(0);
+    }
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        w.link(ch, i, q);
+        if (return_frames) put_frame(i + 1);
+    }
+    if (with_tool) {
+        w.multiply(tool);
+        if (return_frames) put_frame(n + 1);
+    }
+    // The end transform goes to a new array of the walk.
+    mat_view end;
+    end.assign(T_new.get());
+    store4(w.T(), [&](int i, int j, double v) { end.at(i, j) = v; });
+    if (!return_frames) return T_new;
+    return own(PyTuple_Pack(2, T_new.get(), frames.get()));
+}
+
+// One row of a 2-D q as a 1-D accessor.
+struct q_row {
+    const strided<double, 2>& q;
+    Py_ssize_t s;
+    double operator()(Py_ssize_t i) const { return q(s, i); }
+};
+
+ref forward_kinematics_batch_dh(call& c) {
+    const chain_view ch = chain_of(c);
+    const strided<double, 2> q = c.array<DTYPE_t, 2>(P_q);
+    const Py_ssize_t n = ch.n, n_samples = q.shape[0];
+    array_var<DTYPE_t, 2> base_arr;
+    ref base = convert_base(c, base_arr);
+    ref output = new_f64(c, names::empty, {n_samples, 4, 4});
+    require_base_shape(base_arr);
+    mat4 tool;
+    const bool with_tool = read_tool(c, tool);
+    if (q.shape[1] != n) raise_value_error("q must have shape (n_samples, n_joints)");
+    require_chain_lengths(ch);
+    if (n_samples == 0) return output;
+    array_var<DTYPE_t, 3, access::write> out;
+    out.assign(output.get());
+    const mat4 base_values = load4(base_arr);
+    walk_state w;
+    for (Py_ssize_t s = 0; s < n_samples; ++s) {
+        // Every sample starts from a fresh copy of the base values.
+        w.cur = 0;
+        w.T() = base_values;
+        const q_row row{q, s};
+        for (Py_ssize_t i = 0; i < n; ++i) w.link(ch, i, row);
+        if (with_tool) w.multiply(tool);
+        store4(w.T(), [&](int i, int j, double v) { out.at(s, i, j) = v; });
+    }
+    return output;
+}
+
+// Walks one configuration recording the origin and z axis of the frame in front
+// of every joint, then writes the Jacobian columns through `put(row, col, value)`.
+template <class QV, class Put>
+void jacobian_of(const chain_view& ch, const QV& q_at, walk_state& w, const mat4* tool, const mat_view& origins,
+                 const mat_view& axes, Put&& put) {
+    for (Py_ssize_t i = 0; i < ch.n; ++i) {
+        const mat4& T = w.T();
+        for (int r = 0; r < 3; ++r) {
+            origins.at(i, r) = T(r, 3);
+            axes.at(i, r) = T(r, 2);
+        }
+        w.link(ch, i, q_at);
+    }
+    if (tool) w.multiply(*tool);
+    const double p0 = w.T()(0, 3), p1 = w.T()(1, 3), p2 = w.T()(2, 3);
+    for (Py_ssize_t i = 0; i < ch.n; ++i) {
+        const double o0 = origins(i, 0), o1 = origins(i, 1), o2 = origins(i, 2);
+        const double z0 = axes(i, 0), z1 = axes(i, 1), z2 = axes(i, 2);
+        if (ch.joint_type(i) != 0) {
+            put(0, i, z1 * (p2 - o2) - z2 * (p1 - o1));
+            put(1, i, z2 * (p0 - o0) - z0 * (p2 - o2));
+            put(2, i, z0 * (p1 - o1) - z1 * (p0 - o0));
+            put(3, i, z0);
+            put(4, i, z1);
+            put(5, i, z2);
+        } else {
+            put(0, i, z0);
+            put(1, i, z1);
+            put(2, i, z2);
+            put(3, i, 0.0);
+            put(4, i, 0.0);
+            put(5, i, 0.0);
+        }
+    }
+}
+
+ref geometric_jacobian_dh(call& c) {
+    const chain_view ch = chain_of(c);
+    const strided<double, 1> q = c.array<DTYPE_t, 1>(P_q);
+    const Py_ssize_t n = ch.n;
+    array_var<DTYPE_t, 2> base_arr;
+    ref base = convert_base(c, base_arr);
+    // As in forward_kinematics_dh: the working arrays come from NumPy, the walk runs on C locals.
+    ref A = new_f64(c, names::empty, {4, 4});
+    ref T_new = new_f64(c, names::empty, {4, 4});
+    ref J = new_f64(c, names::zeros, {6, n});
+    ref origins = new_f64(c, names::empty, {n, 3});
+    ref axes = new_f64(c, names::empty, {n, 3});
+    require_base_shape(base_arr);
+    walk_state w;
+    w.T() = load4(base_arr);
+    mat4 tool;
+    const bool with_tool = read_tool(c, tool);
+    require_chain_lengths(ch);
+    if (q.shape[0] != n) raise_value_error("q must have shape (n_joints,)");
+    mat_view J_view, origins_view, axes_view;
+    J_view.assign(J.get());
+    origins_view.assign(origins.get());
+    axes_view.assign(axes.get());
+    jacobian_of(ch, q, w, with_tool ? &tool : nullptr, origins_view, axes_view,
+                [&](int r, Py_ssize_t i, double v) { J_view.at(r, i) = v; });
+    return J;
+}
+
+ref geometric_jacobian_batch_dh(call& c) {
+    const chain_view ch = chain_of(c);
+    const strided<double, 2> q = c.array<DTYPE_t, 2>(P_q);
+    const Py_ssize_t n = ch.n, n_samples = q.shape[0];
+    array_var<DTYPE_t, 2> base_arr;
+    ref base = convert_base(c, base_arr);
+    ref output = new_f64(c, names::empty, {n_samples, 6, n});
+    ref origins = new_f64(c, names::empty, {n, 3});
+    ref axes = new_f64(c, names::empty, {n, 3});
+    require_base_shape(base_arr);
+    mat4 tool;
+    const bool with_tool = read_tool(c, tool);
+    if (q.shape[1] != n) raise_value_error("q must have shape (n_samples, n_joints)");
+    require_chain_lengths(ch);
+    if (n_samples == 0) return output;
+    array_var<DTYPE_t, 3, access::write> out;
+    out.assign(output.get());
+    mat_view origins_view, axes_view;
+    origins_view.assign(origins.get());
+    axes_view.assign(axes.get());
+    const mat4 base_values = load4(base_arr);
+    walk_state w;
+    for (Py_ssize_t s = 0; s < n_samples; ++s) {
+        w.cur = 0;
+        w.T() = base_values;
+        jacobian_of(ch, q_row{q, s}, w, with_tool ? &tool : nullptr, origins_view, axes_view,
+                    [&](int r, Py_ssize_t i, double v) { out.at(s, r, i) = v; });
+    }
+    return output;
+}
+
+// The parameters shared by the chain functions.
+#define QN_CHAIN_PARAMS(Q_NDIM)                                                                               \
+    typed<DTYPE_t>("a", 1), typed<DTYPE_t>("alpha", 1), typed<DTYPE_t>("d", 1), typed<DTYPE_t>("theta", 1),    \
+        typed<ITYPE_t>("joint_type", 1), typed<DTYPE_t>("offset", 1), typed<DTYPE_t>("q", Q_NDIM),             \
+        object("base", none), object("tool", none)
+
 const function functions[] = {
     function("quaternion_to_matrix", quaternion_to_matrix, {object("q")}),
+    function("matrix_to_quaternion", matrix_to_quaternion, {object("R")}),
+    function("matrix_to_euler", matrix_to_euler, {object("R")}),
     function("invert_transform", invert_transform, {object("T")}),
+    function("transform_points", transform_points, {object("T"), object("points")}),
+    function("forward_kinematics_dh", forward_kinematics_dh, {QN_CHAIN_PARAMS(1), flag("return_frames", true)}),
+    function("forward_kinematics_batch_dh", forward_kinematics_batch_dh, {QN_CHAIN_PARAMS(2)}),
+    function("geometric_jacobian_dh", geometric_jacobian_dh, {QN_CHAIN_PARAMS(1)}),
+    function("geometric_jacobian_batch_dh", geometric_jacobian_batch_dh, {QN_CHAIN_PARAMS(2)}),
 };
+
+#undef QN_CHAIN_PARAMS
 
 }  // namespace
 

@@ -97,8 +97,30 @@ Py_ssize_t checked_mul(Py_ssize_t a, Py_ssize_t b, int line) {
 // a frame on it, and that frame added to the traceback of the raised error.
 
 namespace {
+// The code object of an entry interns its names; keeping them alive for the
+// process spares the interpreter's interned table an insert and a removal on
+// every failing call.
+void keep_interned(const char* text) {
+    static std::vector<PyObject*> kept;
+    for (PyObject* k : kept) {
+        if (std::strcmp(PyUnicode_AsUTF8(k), text) == 0) return;
+    }
+    PyObject* s = PyUnicode_InternFromString(text);
+    if (!s) {
+        PyErr_Clear();
+        return;
+    }
+    try {
+        kept.push_back(s);
+    } catch (const std::bad_alloc&) {
+        Py_DECREF(s);
+    }
+}
+
 void add_traceback(const char* function_name, const char* file_name, int line, PyObject* globals) {
     PyObject* exc = PyErr_GetRaisedException();
+    keep_interned(function_name);
+    keep_interned(file_name);
     PyCodeObject* code = PyCode_NewEmpty(file_name, function_name, line);
     PyFrameObject* frame = nullptr;
     ref own_globals;
@@ -282,6 +304,16 @@ void release(buffer_slot& slot) {
 }
 
 }  // namespace detail
+
+array_shape ndarray_shape(PyObject* obj, int line) {
+    if (!PyArray_Check(obj)) {
+        PyErr_Format(PyExc_TypeError, "%.1sCannot convert %.200s to %.200s", "", Py_TYPE(obj)->tp_name,
+                     "numpy.ndarray");
+        fail(line);
+    }
+    PyArrayObject* arr = reinterpret_cast<PyArrayObject*>(obj);
+    return {PyArray_NDIM(arr), PyArray_DIMS(arr)};
+}
 
 // ---------------------------------------------------------------------------
 // Function objects.
@@ -729,16 +761,22 @@ ref invoke(PyObject* fn, std::initializer_list<PyObject*> args, int line) {
 
 ref invoke(PyObject* fn, std::initializer_list<PyObject*> args, const keywords& kw, int line) {
     const Py_ssize_t positional = static_cast<Py_ssize_t>(args.size()) - kw.size();
+    if (positional < 0) {
+        PyErr_SetString(PyExc_SystemError, "invoke: fewer values than keyword names");
+        fail(line);
+    }
     return own(PyObject_Vectorcall(fn, args.begin(), static_cast<size_t>(positional), kw.get()), line);
 }
 
 ref method(PyObject* obj, const interned& name, std::initializer_list<PyObject*> args, int line) {
     PyObject* stack[16];
+    if (args.size() >= 16) {
+        PyErr_SetString(PyExc_SystemError, "method: too many arguments");
+        fail(line);
+    }
     stack[0] = obj;
     size_t k = 1;
-    for (PyObject* a : args) {
-        if (k < 16) stack[k++] = a;
-    }
+    for (PyObject* a : args) stack[k++] = a;
     return own(PyObject_VectorcallMethod(name.get(), stack, k, nullptr), line);
 }
 
@@ -864,7 +902,7 @@ PyObject* module_init(module& m, PyObject* (*create)(PyObject*, PyModuleDef*), i
 }
 
 namespace {
-// Copies one attribute of the import specification; a missing one is skipped.
+// Copies one attribute of the ModuleSpec; a missing one is skipped.
 bool copy_spec_attr(PyObject* spec, PyObject* module_dict, const char* from, const char* to, bool none_allowed) {
     PyObject* value = nullptr;
     if (PyObject_GetOptionalAttrString(spec, from, &value) < 0) return false;

@@ -2,61 +2,70 @@
 // interpreter lock throughout, take NumPy arrays read in place through their
 // strides and create their arrays by calling NumPy at Python level.
 //
-// How a module declares its functions (the frame does matching, conversions,
-// type tests, buffers, error texts, traceback entries and the import steps):
+// How a module declares its functions (the frame does argument matching, scalar
+// conversions, type tests, typed buffers, every error text, traceback entries
+// and the import steps; a module writes bodies only):
 //
 //   #include "common/capi/frame.hpp"
 //   namespace {
 //   using namespace qn::capi;
 //   using namespace qn::capi::params;
-//   QN_ELEMENT_TYPE(DTYPE_t, double);        // the name quoted by dtype-mismatch messages
-//   QN_ELEMENT_TYPE(ITYPE_t, std::int8_t);   // int64_t where the module says so; INT_t likewise
+//   QN_ELEMENT_TYPE(DTYPE_t, double);          // the type name quoted by dtype-mismatch messages
+//   QN_ELEMENT_TYPE(ITYPE_t, std::int64_t);    // int8_t in _armchain; INT_t likewise
 //
-//   enum { A_x, A_y, A_steps, A_scale, A_verbose, A_out };   // parameter positions
+//   enum { P_x, P_y, P_idx, P_steps, P_scale, P_demean, P_out };   // parameter positions
+//   const interned k_sum("sum");               // names used at Python level, made once at import
+//   const keywords kw_axis{"axis"};            // keyword names for invoke()
 //
-//   const interned k_sum("sum");             // names used at Python level, made once at import
-//   const keywords kw_axis{"axis"};          // a keyword-name tuple for invoke()
-//
-//   ref _as_matrix(call& c, PyObject* obj) {    // internal: its own traceback entry first
+//   // An internal function: a failure inside adds "<module>._as_matrix" first.
+//   ref _as_matrix(call& c, PyObject* obj, array_var<DTYPE_t, 2>& m) {
 //       return c.internal("_as_matrix", [&] {
-//           ref arr = asarray_f64(c, obj);      // np.asarray(obj, dtype=np.float64)
-//           array_var<DTYPE_t, 2> m;            // typed array variable: ndim/dtype checks
-//           m.assign(arr.get());
+//           ref arr = asarray_f64(c, obj);          // np.asarray(obj, dtype=np.float64)
+//           m.assign(arr.get());                    // typed array variable: type, ndim and dtype checks
 //           if (m.shape(0) != 3) raise_value_error("Expected a 3x3 matrix");
 //           return arr;
 //       });
 //   }
 //
 //   ref example(call& c) {
-//       strided<double, 1> x = c.array<DTYPE_t, 1>(A_x);   // typed array parameter
-//       int steps = c.i32(A_steps);                         // int32 parameter
-//       double scale = c.f64(A_scale);                      // float64 parameter
-//       bool verbose = c.flag(A_verbose);                   // flag parameter
-//       PyObject* y = c.object(A_y);                        // object parameter (borrowed)
-//       if (x.shape[0] == 0) raise_value_error("x must not be empty");   // ValueError, traceback line here
-//       ref out = new_f64(c, names::empty, {x.shape[0], 3});             // np.empty((n, 3), dtype=np.float64)
-//       array_var<DTYPE_t, 2, access::write> o;                          // writable typed view
+//       strided<double, 1> x = c.array<DTYPE_t, 1>(P_x);     // typed array parameter, read in place
+//       PyObject* y = c.object(P_y);                          // object parameter (borrowed)
+//       int steps = c.i32(P_steps);                           // int32 parameter
+//       double scale = c.f64(P_scale);                        // float64 parameter
+//       bool demean = c.flag(P_demean);                       // flag parameter
+//       if (c.is_none(P_idx)) { ... }                         // typed array defaulting to None
+//       if (x.shape[0] == 0) raise_value_error("x must not be empty");   // ValueError; traceback line here
+//       array_var<DTYPE_t, 2> m;
+//       ref matrix = _as_matrix(c, y, m);
+//       ref out = new_f64(c, names::zeros, {x.shape[0], 3});            // np.zeros((n, 3), dtype=np.float64)
+//       array_var<DTYPE_t, 2, access::write> o;                         // writable typed view
 //       o.assign(out.get());
-//       o.at(0, 0) = x(0) * scale;
-//       ref np = c.global(names::np);                    // module global lookup (module dict, then builtins)
-//       ref sum = getattr(np.get(), k_sum);
-//       ref total = invoke(sum.get(), {out.get(), one.get()}, kw_axis);   // np.sum(out, axis=one)
-//       return out;
+//       o.at(0, 0) = x(0) * scale + m(0, 0);
+//       ref np = c.global(names::np);                                    // module global lookup
+//       ref sum = getattr(np.get(), k_sum);                              // or np_attr(c, k_sum)
+//       ref axis = new_int(0);
+//       ref total = invoke(sum.get(), {out.get(), axis.get()}, kw_axis); // np.sum(out, axis=0)
+//       ref minus_one = new_int(-1);
+//       ref flat = method(out.get(), names::reshape, {minus_one.get()}); // out.reshape(-1)
+//       std::int64_t rows = shape_item(shape, 0);                        // item 0 of a shape argument
+//       return out;                                                      // or own(PyTuple_Pack(...))
 //   }
 //
 //   const function functions[] = {
 //       function("example", example,
-//                {typed<DTYPE_t>("x", 1), object("y"), int32("steps", 10), float64("scale", 1.0),
-//                 flag("verbose", false), array("out", none)}),
+//                {typed<DTYPE_t>("x", 1), object("y"), typed<ITYPE_t>("idx", 1, none), int32("steps", 10),
+//                 float64("scale", 1.0), flag("demean", true), array("out", none)}),
 //   };
 //   }  // namespace
 //   QN_INTERPRETER_MODULE(_example, "quillnest.accel", "Accelerated routines for ...", functions)
 //
-// Parameter kinds: object(name[, default]) any object; array(name[, none]) an ndarray (or subclass);
-// typed<E>(name, ndim[, none]) an ndarray read as E with ndim dimensions; int32(name[, default]);
-// float64(name[, default]); flag(name[, default]). Required parameters come first.
-// Errors: throw through fail()/raise_value_error()/check()/own(); `ref` owns references, so a
-// failing body leaks nothing; every acquired buffer is released when the call ends.
+// Parameter kinds: object(name[, default]) any object; array(name[, none]) an ndarray or
+// subclass; typed<E>(name, ndim[, none]) an ndarray read as E with ndim dimensions through
+// its strides; int32(name[, int]); float64(name[, double]); flag(name[, bool or none]).
+// Required parameters come first. Failing steps throw through fail(), check(), own(),
+// raise() or raise_value_error() (the Python error is set; the line of the call becomes the
+// traceback line); `ref` owns references, array_var owns buffers, so nothing leaks on any
+// path, and the call releases the parameters' buffers when it ends.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -212,7 +221,7 @@ constexpr char kind_of() {
 // ---------------------------------------------------------------------------
 // Strided views: byte strides, as the buffer gives them. Reads go through
 // memcpy so an unaligned element is read correctly; at() is for arrays made by
-// NumPy's constructors (always aligned) or writable views of them.
+// NumPy's constructors (always aligned), store() writes any writable array.
 
 struct buffer_slot {
     char* data;
@@ -250,6 +259,11 @@ struct strided {
     template <class... I>
     T& at(I... idx) const noexcept {
         return *reinterpret_cast<T*>(data + offset(idx...));
+    }
+    // Writes one element of any array, aligned or not (a caller's writable view).
+    template <class... I>
+    void store(T value, I... idx) const noexcept {
+        std::memcpy(data + offset(idx...), &value, sizeof(T));
     }
 };
 
@@ -313,6 +327,11 @@ public:
         static_assert(A == access::write, "at() writes: declare the variable with access::write");
         return view().at(idx...);
     }
+    template <class... I>
+    void store(T value, I... idx) const noexcept {
+        static_assert(A == access::write, "store() writes: declare the variable with access::write");
+        view().store(value, idx...);
+    }
 
 private:
     void reset() {
@@ -325,6 +344,15 @@ private:
     int cur_ = 0;
     PyObject* obj_ = nullptr;
 };
+
+// An array variable declared without element type: the object must be an
+// ndarray ("Cannot convert <type> to numpy.ndarray" otherwise); its number of
+// dimensions and extents are read in place, valid while the object lives.
+struct array_shape {
+    int ndim;
+    const Py_ssize_t* dims;
+};
+array_shape ndarray_shape(PyObject* obj, int line = __builtin_LINE());
 
 // ---------------------------------------------------------------------------
 // Parameters of a public function.

@@ -1,0 +1,360 @@
+"""The interpreter-level frame as _armchain shows it: import, function objects,
+argument matching, typed array parameters, traceback entries, leaks."""
+import inspect
+import sys
+import tracemalloc
+
+import numpy as np
+import pytest
+
+from quillnest.robotics import _armchain as ac
+
+MODULE = "quillnest.robotics._armchain"
+FUNCTIONS = ["quaternion_to_matrix", "matrix_to_quaternion", "matrix_to_euler", "invert_transform",
+             "transform_points", "forward_kinematics_dh", "forward_kinematics_batch_dh", "geometric_jacobian_dh",
+             "geometric_jacobian_batch_dh"]
+CHAIN = "a, alpha, d, theta, joint_type, offset, q, base=None, tool=None"
+
+
+def chain(n=3):
+    return dict(a=np.ones(n), alpha=np.ones(n), d=np.ones(n), theta=np.ones(n),
+                joint_type=np.ones(n, dtype=np.int8), offset=np.ones(n))
+
+
+# ---------------------------------------------------------------------------
+# Module and function objects.
+
+def test_module_namespace():
+    assert ac.__doc__ == "Accelerated routines for the hot paths of robotics kinematics."
+    assert ac.np is np and ac.__test__ == {}
+    assert [name for name in vars(ac) if name in FUNCTIONS] == FUNCTIONS
+    assert not hasattr(ac, "_as_transform") and not hasattr(ac, "_matmul4")
+    assert sys.modules[MODULE] is ac
+
+
+@pytest.mark.parametrize("name,signature,defaults", [
+    ("quaternion_to_matrix", "(q)", None),
+    ("matrix_to_quaternion", "(R)", None),
+    ("matrix_to_euler", "(R)", None),
+    ("invert_transform", "(T)", None),
+    ("transform_points", "(T, points)", None),
+    ("forward_kinematics_dh", f"({CHAIN}, return_frames=True)", (None, None, True)),
+    ("forward_kinematics_batch_dh", f"({CHAIN})", (None, None)),
+    ("geometric_jacobian_dh", f"({CHAIN})", (None, None)),
+    ("geometric_jacobian_batch_dh", f"({CHAIN})", (None, None)),
+])
+def test_function_objects(name, signature, defaults):
+    f = getattr(ac, name)
+    assert f.__name__ == f.__qualname__ == name
+    assert f.__module__ == MODULE and f.__doc__ is None
+    assert f.__defaults__ == defaults
+    sig = inspect.signature(f)
+    assert str(sig) == signature
+    assert all(p.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD for p in sig.parameters.values())
+    assert f.__parameters__ == tuple(sig.parameters)
+
+
+# ---------------------------------------------------------------------------
+# Argument matching: messages and their order.
+
+T4 = np.eye(4)
+
+
+@pytest.mark.parametrize("call,message", [
+    (lambda: ac.transform_points(T4), "transform_points() takes exactly 2 positional arguments (1 given)"),
+    (lambda: ac.quaternion_to_matrix(), "quaternion_to_matrix() takes exactly 1 positional argument (0 given)"),
+    (lambda: ac.quaternion_to_matrix(1, 2), "quaternion_to_matrix() takes exactly 1 positional argument (2 given)"),
+    (lambda: ac.forward_kinematics_dh(a=np.ones(1), alpha=np.ones(1)),
+     "forward_kinematics_dh() takes at least 7 positional arguments (2 given)"),
+    (lambda: ac.forward_kinematics_dh(*range(11)), "forward_kinematics_dh() takes at most 10 positional arguments (11 given)"),
+    (lambda: ac.forward_kinematics_dh(1, 2, 3, theta=5, joint_type=6, q=7),
+     "forward_kinematics_dh() takes at least 7 positional arguments (5 given)"),
+    (lambda: ac.quaternion_to_matrix([1, 0], q=2), "quaternion_to_matrix() got multiple values for keyword argument 'q'"),
+    (lambda: ac.quaternion_to_matrix([1, 0], w=2), "quaternion_to_matrix() got an unexpected keyword argument 'w'"),
+    # surplus positionals are reported before any keyword
+    (lambda: ac.quaternion_to_matrix(1, 2, w=3), "quaternion_to_matrix() takes exactly 1 positional argument (2 given)"),
+    # the first offending keyword in call order
+    (lambda: ac.transform_points(T4, zz=1, T=2), "transform_points() got an unexpected keyword argument 'zz'"),
+    (lambda: ac.transform_points(T4, T=2, zz=1), "transform_points() got multiple values for keyword argument 'T'"),
+    # unknown keyword before missing required ones
+    (lambda: ac.transform_points(zz=1), "transform_points() got an unexpected keyword argument 'zz'"),
+])
+def test_argument_matching_messages(call, message):
+    with pytest.raises(TypeError) as info:
+        call()
+    assert str(info.value) == message
+    assert info.traceback[-1].name.endswith(message.split("(")[0])
+
+
+def test_keywords_given_as_a_dict_follow_the_same_rules():
+    kwargs = {"T": T4, "points": np.zeros(3)}
+    np.testing.assert_array_equal(ac.transform_points(**kwargs), np.zeros(3))
+    with pytest.raises(TypeError, match=r"^transform_points\(\) got an unexpected keyword argument 'pts'$"):
+        ac.transform_points(T4, **{"pts": 1})
+    with pytest.raises(TypeError, match="keywords must be strings"):
+        ac.transform_points(T4, **{1: 2})
+
+
+def test_every_parameter_can_be_passed_by_keyword():
+    args = dict(chain(), q=np.ones(3), base=None, tool=None, return_frames=False)
+    T = ac.forward_kinematics_dh(**dict(reversed(list(args.items()))))
+    np.testing.assert_array_equal(T, ac.forward_kinematics_dh(*args.values()))
+
+
+# ---------------------------------------------------------------------------
+# Conversions, type tests and typed buffers, in the frame's order.
+
+def call_fk(**changes):
+    args = dict(chain(), q=np.ones(3))
+    args.update(changes)
+    return ac.forward_kinematics_dh(**args)
+
+
+@pytest.mark.parametrize("changes,error,message", [
+    (dict(a=[1.0, 1.0, 1.0]), TypeError, "Argument 'a' has incorrect type (expected numpy.ndarray, got list)"),
+    (dict(alpha=None), TypeError, "Argument 'alpha' has incorrect type (expected numpy.ndarray, got NoneType)"),
+    (dict(q=1.5), TypeError, "Argument 'q' has incorrect type (expected numpy.ndarray, got float)"),
+    (dict(a=np.ones((3, 1))), ValueError, "Buffer has wrong number of dimensions (expected 1, got 2)"),
+    (dict(a=np.ones((3, 1), dtype=np.float32)), ValueError, "Buffer has wrong number of dimensions (expected 1, got 2)"),
+    (dict(a=np.array(1.0)), ValueError, "Buffer has wrong number of dimensions (expected 1, got 0)"),
+    (dict(d=np.ones(3, dtype=">f8")), ValueError, "Big-endian buffer not supported on little-endian compiler"),
+    (dict(d=np.ones(3, dtype=">i4")), ValueError, "Big-endian buffer not supported on little-endian compiler"),
+    (dict(theta=np.ones(3, dtype=np.int64)), ValueError, "Buffer dtype mismatch, expected 'DTYPE_t' but got 'long'"),
+    (dict(theta=np.ones(3, dtype=np.int32)), ValueError, "Buffer dtype mismatch, expected 'DTYPE_t' but got 'int'"),
+    (dict(theta=np.ones(3, dtype=np.complex128)), ValueError,
+     "Buffer dtype mismatch, expected 'DTYPE_t' but got 'complex double'"),
+    (dict(theta=np.ones(3, dtype=object)), ValueError, "Buffer dtype mismatch, expected 'DTYPE_t' but got Python object"),
+    (dict(theta=np.ones(3, dtype=bool)), ValueError, "Buffer dtype mismatch, expected 'DTYPE_t' but got 'bool'"),
+    (dict(offset=np.ones(3, dtype=np.float32)), ValueError,
+     "Item size of buffer (4 bytes) does not match size of 'DTYPE_t' (8 bytes)"),
+    (dict(offset=np.ones(3, dtype=np.longdouble)), ValueError,
+     "Item size of buffer (16 bytes) does not match size of 'DTYPE_t' (8 bytes)"),
+    (dict(joint_type=np.ones(3, dtype=np.uint8)), ValueError,
+     "Buffer dtype mismatch, expected 'ITYPE_t' but got 'unsigned char'"),
+    (dict(joint_type=np.ones(3, dtype=bool)), ValueError, "Buffer dtype mismatch, expected 'ITYPE_t' but got 'bool'"),
+    (dict(joint_type=np.ones(3)), ValueError, "Buffer dtype mismatch, expected 'ITYPE_t' but got 'double'"),
+    (dict(joint_type=np.ones(3, dtype=np.int64)), ValueError,
+     "Item size of buffer (8 bytes) does not match size of 'ITYPE_t' (1 byte)"),
+    (dict(joint_type=np.ones(3, dtype=np.float32)), ValueError,
+     "Buffer dtype mismatch, expected 'ITYPE_t' but got 'float'"),
+    (dict(joint_type=np.ones(3, dtype=np.float16)), ValueError,
+     "Buffer dtype mismatch, expected 'ITYPE_t' but got unparsable format string"),
+])
+def test_typed_array_parameters(changes, error, message):
+    with pytest.raises(error) as info:
+        call_fk(**changes)
+    assert str(info.value) == message
+    assert info.traceback[-1].name == f"{MODULE}.forward_kinematics_dh"
+
+
+def test_datetime_arrays_fail_with_numpys_own_buffer_error():
+    with pytest.raises(ValueError, match="cannot include dtype"):
+        call_fk(theta=np.zeros(3, dtype="M8[s]"))
+
+
+def test_type_tests_run_in_parameter_order_before_any_buffer():
+    # a float32 `a` (a buffer failure) and a list `d` (a type failure): the type test wins.
+    with pytest.raises(TypeError, match="Argument 'd'"):
+        call_fk(a=np.ones(3, dtype=np.float32), d=[1, 2, 3])
+    with pytest.raises(ValueError, match="wrong number of dimensions"):
+        call_fk(a=np.ones((3, 1)), alpha=np.ones(3, dtype=np.float32))
+
+
+def test_flag_conversion_comes_before_type_tests():
+    with pytest.raises(ValueError, match="ambiguous"):
+        call_fk(a=[1, 2, 3], return_frames=np.ones(2))
+
+
+def test_arrays_subclasses_views_and_read_only_arrays_are_accepted():
+    class Sub(np.ndarray):
+        pass
+
+    expected = call_fk()[0]
+    ro = np.ones(3)
+    ro.flags.writeable = False
+    column = np.ones((3, 4))[:, 1]
+    np.testing.assert_array_equal(call_fk(a=np.ones(3).view(Sub), d=ro, theta=column[::-1])[0], expected)
+    unaligned = np.frombuffer(b"\0" + np.ones(3).tobytes(), dtype=np.float64, offset=1)
+    assert not unaligned.flags.aligned
+    np.testing.assert_array_equal(call_fk(alpha=unaligned)[0], expected)
+
+
+# ---------------------------------------------------------------------------
+# Traceback entries and module global lookup.
+
+def test_traceback_entries_name_the_function_and_file():
+    with pytest.raises(ValueError) as info:
+        ac.forward_kinematics_dh(**chain(), q=np.ones(3), tool=np.eye(3))
+    entries = info.traceback[-2:]
+    assert [e.name for e in entries] == [f"{MODULE}.forward_kinematics_dh", f"{MODULE}._as_transform"]
+    assert all(str(e.path).endswith("quillnest/robotics/_armchain") for e in entries)
+    with pytest.raises(TypeError) as matching:
+        ac.forward_kinematics_dh()
+    with pytest.raises(ValueError) as body:
+        ac.forward_kinematics_dh(**chain(), q=np.ones(3), base=np.eye(3))
+    # one line for matching, conversions and type tests, another for each body step
+    assert matching.traceback[-1].lineno != body.traceback[-1].lineno != entries[0].lineno
+
+
+def test_np_is_looked_up_in_the_module_at_every_use(monkeypatch):
+    calls = []
+
+    class Spy:
+        def __getattr__(self, name):
+            calls.append(name)
+            return getattr(np, name)
+
+    monkeypatch.setattr(ac, "np", Spy())
+    ac.invert_transform(np.eye(4))
+    assert calls == ["asarray", "float64", "eye", "float64"]
+    monkeypatch.delattr(ac, "np")
+    with pytest.raises(NameError, match="^name 'np' is not defined$"):
+        ac.quaternion_to_matrix([1, 0, 0, 0])
+    import builtins
+    monkeypatch.setattr(builtins, "np", np, raising=False)
+    np.testing.assert_array_equal(ac.quaternion_to_matrix([1, 0, 0, 0]), np.eye(3))
+
+
+def test_numpy_errors_pass_through():
+    with pytest.raises(ValueError, match="could not convert string to float"):
+        ac.invert_transform("abc")
+    with pytest.raises(ValueError, match="inhomogeneous|sequence"):
+        ac.forward_kinematics_dh(**chain(), q=np.ones(3), base=[[1, 2], [3]])
+
+
+# ---------------------------------------------------------------------------
+# Import behaviour, in child processes.
+
+def test_reimport_returns_the_same_module(child):
+    proc = child(f"""
+        import sys, importlib
+        import {MODULE} as first
+        del sys.modules["{MODULE}"]
+        import {MODULE} as second
+        assert first is second
+        assert importlib.reload(first) is first
+        print("OK")
+    """)
+    assert proc.returncode == 0 and "OK" in proc.stdout, proc.stderr
+
+
+def test_exec_with_another_module_object_is_refused(child):
+    proc = child(f"""
+        import ctypes, types
+        import {MODULE} as m
+        api = ctypes.pythonapi
+        api.PyModule_GetDef.restype = ctypes.c_void_p
+        api.PyModule_GetDef.argtypes = [ctypes.py_object]
+        api.PyModule_ExecDef.restype = ctypes.c_int
+        api.PyModule_ExecDef.argtypes = [ctypes.py_object, ctypes.c_void_p]
+        definition = api.PyModule_GetDef(m)
+        assert api.PyModule_ExecDef(m, definition) == 0
+        try:
+            api.PyModule_ExecDef(types.ModuleType("other"), definition)
+        except RuntimeError as e:
+            print(e)
+    """)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "Module '_armchain' has already been imported. Re-initialisation is not supported."
+
+
+def test_a_second_interpreter_is_refused(child):
+    proc = child(f"""
+        import {MODULE}
+        try:
+            import _interpreters
+        except ImportError:
+            import _xxsubinterpreters as _interpreters
+        for config in ("legacy", "isolated"):
+            interp = _interpreters.create(config)
+            failure = _interpreters.run_string(interp, "import {MODULE}")
+            print(config, failure.type.__name__, failure.msg)
+            _interpreters.destroy(interp)
+    """)
+    assert proc.returncode == 0, proc.stderr
+    lines = proc.stdout.splitlines()
+    assert lines[0] == ("legacy ImportError Interpreter change detected - this module can only be loaded into one "
+                        "interpreter per process.")
+    assert lines[1].startswith("isolated ImportError")
+
+
+def test_missing_numpy_interface_fails_the_import_and_forgets_the_module(child):
+    proc = child(f"""
+        import sys, traceback
+        sys.modules["numpy._core._multiarray_umath"] = None
+        sys.modules["numpy.core._multiarray_umath"] = None
+        try:
+            import {MODULE}
+        except ImportError as e:
+            print(str(e).startswith("numpy.core.multiarray failed to import"))
+            print([f.name for f in traceback.extract_tb(e.__traceback__)][-1])
+        del sys.modules["numpy._core._multiarray_umath"], sys.modules["numpy.core._multiarray_umath"]
+        sys.modules.pop("{MODULE}", None)
+        import {MODULE} as m
+        print(m.quaternion_to_matrix([1, 0, 0, 0]).trace())
+    """)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines()[:3] == ["True", "init quillnest.robotics._armchain", "3.0"], proc.stdout
+
+
+# ---------------------------------------------------------------------------
+# Leaks: memory and the reference counts of the arguments.
+
+def leak_cases():
+    c = chain(4)
+    q1, q2 = np.ones(4), np.ones((3, 4))
+    base, tool, R, T, pts = np.eye(4), np.eye(4), np.eye(3), np.eye(4), np.ones((5, 3))
+    bad = np.ones((3, 3))
+    good = [
+        (ac.quaternion_to_matrix, (np.array([1.0, 0, 0, 0]),), {}),
+        (ac.matrix_to_quaternion, (R,), {}),
+        (ac.matrix_to_euler, (R,), {}),
+        (ac.invert_transform, (T,), {}),
+        (ac.transform_points, (T, pts), {}),
+        (ac.forward_kinematics_dh, (*c.values(), q1, base, tool), {}),
+        (ac.forward_kinematics_batch_dh, (*c.values(), q2), {"base": base, "tool": tool}),
+        (ac.geometric_jacobian_dh, (*c.values(), q1, base, tool), {}),
+        (ac.geometric_jacobian_batch_dh, (*c.values(), q2, base, tool), {}),
+    ]
+    failing = [
+        (ac.quaternion_to_matrix, (np.zeros(4),), {}),
+        (ac.matrix_to_quaternion, (T,), {}),
+        (ac.matrix_to_euler, (np.ones(9),), {}),
+        (ac.invert_transform, (bad,), {}),
+        (ac.transform_points, (T, np.ones((5, 2))), {}),
+        (ac.forward_kinematics_dh, (*c.values(), q1, base, bad), {}),
+        (ac.forward_kinematics_batch_dh, (*c.values(), q1), {}),
+        (ac.geometric_jacobian_dh, (*c.values(), q1), {"base": bad}),
+        (ac.geometric_jacobian_batch_dh, (*c.values(), np.ones((3, 2))), {}),
+        (ac.forward_kinematics_dh, (*c.values(),), {"q": q1, "nope": 1}),
+        (ac.geometric_jacobian_dh, (*list(c.values())[:-1], np.ones(4, dtype=np.float32), q1), {}),
+    ]
+    return good, failing
+
+
+@pytest.mark.parametrize("which", ["good", "failing"])
+def test_no_leaks_over_ten_thousand_calls(which):
+    good, failing = leak_cases()
+    cases = good if which == "good" else failing
+    arrays = [a for _, args, kw in cases for a in (*args, *kw.values()) if isinstance(a, np.ndarray)]
+
+    def run(times):
+        for fn, args, kwargs in cases:
+            for _ in range(times):
+                try:
+                    fn(*args, **kwargs)
+                except (ValueError, TypeError):
+                    pass
+
+    run(200)  # warm caches (interned names, NumPy's dimension caches)
+    counts = [sys.getrefcount(a) for a in arrays]
+    tracemalloc.start()
+    try:
+        run(100)
+        before, _ = tracemalloc.get_traced_memory()
+        run(10_000)
+        after, _ = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    assert [sys.getrefcount(a) for a in arrays] == counts
+    assert after - before < 64 * 1024, f"traced memory grew by {after - before} bytes"
