@@ -6,7 +6,8 @@ import pytest
 
 from conftest import run_child
 
-BATCH_MODULES = ["quillnest.robotics._dhchain"]
+BATCH_MODULES = ["quillnest.robotics._dhchain", "quillnest.robotics._jointsolve", "quillnest.robotics._rigidbody",
+                 "quillnest.robotics._urdfchain"]
 
 
 @pytest.mark.parametrize("name", BATCH_MODULES)
