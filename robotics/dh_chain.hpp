@@ -203,30 +203,35 @@ inline void end_point_walk(const chain& c, const double* q_row, const Transform&
     }
 }
 
+// Column i of a 6 x n geometric Jacobian (row-major) for a joint acting about
+// axis z through o, the end point being p.
+inline void jacobian_column(double* J, ssize n, ssize i, const double* o, const double* z, const double* p,
+                            bool revolute) {
+    if (revolute) {
+        const double dx = p[0] - o[0], dy = p[1] - o[1], dz = p[2] - o[2];
+        J[0 * n + i] = z[1] * dz - dy * z[2];
+        J[1 * n + i] = z[2] * dx - dz * z[0];
+        J[2 * n + i] = z[0] * dy - dx * z[1];
+        J[3 * n + i] = z[0];
+        J[4 * n + i] = z[1];
+        J[5 * n + i] = z[2];
+    } else {
+        J[0 * n + i] = z[0];
+        J[1 * n + i] = z[1];
+        J[2 * n + i] = z[2];
+        J[3 * n + i] = 0.0;
+        J[4 * n + i] = 0.0;
+        J[5 * n + i] = 0.0;
+    }
+}
+
 // Geometric Jacobian (6 x n_joints, row-major) from the recorded frames and the
 // end point p: revolute z x (p - o) over z, prismatic z over zeros.
 inline void jacobian_columns(const chain& c, const double* frame_origins, const double* frame_z_axes,
                              const double* p, double* J) {
     const ssize n = c.n_joints;
     for (ssize i = 0; i < n; ++i) {
-        const double* o = frame_origins + 3 * i;
-        const double* z = frame_z_axes + 3 * i;
-        if (c.joint_type[i] != 0) {
-            const double dx = p[0] - o[0], dy = p[1] - o[1], dz = p[2] - o[2];
-            J[0 * n + i] = z[1] * dz - dy * z[2];
-            J[1 * n + i] = z[2] * dx - dz * z[0];
-            J[2 * n + i] = z[0] * dy - dx * z[1];
-            J[3 * n + i] = z[0];
-            J[4 * n + i] = z[1];
-            J[5 * n + i] = z[2];
-        } else {
-            J[0 * n + i] = z[0];
-            J[1 * n + i] = z[1];
-            J[2 * n + i] = z[2];
-            J[3 * n + i] = 0.0;
-            J[4 * n + i] = 0.0;
-            J[5 * n + i] = 0.0;
-        }
+        jacobian_column(J, n, i, frame_origins + 3 * i, frame_z_axes + 3 * i, p, c.joint_type[i] != 0);
     }
 }
 

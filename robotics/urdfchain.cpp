@@ -470,24 +470,8 @@ py::array_t<double> geometric_jacobian_batch_urdf(f64_in origin_xyz, f64_in orig
                 const double p[3] = {final_transform[3], final_transform[7], final_transform[11]};
                 double* J = out + 6 * n * r;
                 for (ssize i = 0; i < n; ++i) {
-                    const double* o = s.origins.data() + 3 * i;
-                    const double* z = s.axes.data() + 3 * i;
-                    if (active_codes[static_cast<std::size_t>(i)] == urdf::revolute_joint) {
-                        const double d[3] = {p[0] - o[0], p[1] - o[1], p[2] - o[2]};
-                        J[0 * n + i] = z[1] * d[2] - d[1] * z[2];
-                        J[1 * n + i] = z[2] * d[0] - d[2] * z[0];
-                        J[2 * n + i] = z[0] * d[1] - d[0] * z[1];
-                        J[3 * n + i] = z[0];
-                        J[4 * n + i] = z[1];
-                        J[5 * n + i] = z[2];
-                    } else {
-                        J[0 * n + i] = z[0];
-                        J[1 * n + i] = z[1];
-                        J[2 * n + i] = z[2];
-                        J[3 * n + i] = 0.0;
-                        J[4 * n + i] = 0.0;
-                        J[5 * n + i] = 0.0;
-                    }
+                    qn::dh::jacobian_column(J, n, i, s.origins.data() + 3 * i, s.axes.data() + 3 * i, p,
+                                        active_codes[static_cast<std::size_t>(i)] == urdf::revolute_joint);
                 }
             }
         });
