@@ -154,64 +154,8 @@ inline void symmetrise(double* M, ssize n) {
     }
 }
 
-// Christoffel combination: h_j = sum_k sum_l ((dM_l[j][k] + dM_k[j][l]) - dM_j[k][l]) / 2 qd_k qd_l,
-// with dM_i = dM + i n^2 approximating dM/dq_i.
-inline void christoffel_forces(const double* dM, const double* qd, ssize n, double* h) {
-    const ssize nn = n * n;
-    for (ssize j = 0; j < n; ++j) {
-        double sum = 0.0;
-        for (ssize k = 0; k < n; ++k) {
-            for (ssize l = 0; l < n; ++l) {
-                sum = sum + ((dM[l * nn + j * n + k] + dM[k * nn + j * n + l]) - dM[j * nn + k * n + l]) * 0.5 *
-                                qd[k] * qd[l];
-            }
-        }
-        h[j] = sum;
-    }
-}
-
-// Scratch of the central differences: q+, q- (n each), M+, M- (n^2 each), dM (n^3).
-struct coriolis_scratch {
-    std::vector<double> q_plus, q_minus, mass_plus, mass_minus, dM;
-
-    explicit coriolis_scratch(ssize n)
-        : q_plus(zeroed(n)),
-          q_minus(q_plus),
-          mass_plus(zeroed(checked_mul(n, n))),
-          mass_minus(mass_plus),
-          dM(zeroed(checked_mul(checked_mul(n, n), n))) {}
-};
-
-// dM_i = (M(q + eps e_i) - M(q - eps e_i)) / (2 eps) for every i; `mass(q, M)`
-// writes the n x n mass matrix at q.
-template <class MassFn>
-void mass_derivatives(const double* q, ssize n, double epsilon, coriolis_scratch& cs, const MassFn& mass) {
-    const ssize nn = n * n;
-    double* qp = cs.q_plus.data();
-    double* qm = cs.q_minus.data();
-    double* Mp = cs.mass_plus.data();
-    double* Mm = cs.mass_minus.data();
-    for (ssize i = 0; i < n; ++i) {
-        for (ssize j = 0; j < n; ++j) qp[j] = qm[j] = q[j];
-        qp[i] = epsilon + q[i];
-        qm[i] = q[i] - epsilon;
-        mass(static_cast<const double*>(qp), Mp);
-        mass(static_cast<const double*>(qm), Mm);
-        double* dMi = cs.dM.data() + i * nn;
-        for (ssize e = 0; e < nn; ++e) dMi[e] = (Mp[e] - Mm[e]) / (epsilon + epsilon);
-    }
-}
-
-// C(q, qd) qd of one configuration into h (n values).
-template <class MassFn>
-void coriolis_forces(const double* q, const double* qd, ssize n, double epsilon, coriolis_scratch& cs,
-                     const MassFn& mass, double* h) {
-    if (n < 1) return;
-    mass_derivatives(q, n, epsilon, cs, mass);
-    christoffel_forces(cs.dM.data(), qd, n, h);
-}
-
-// The Christoffel combination without storing all of dM: since
+// Christoffel combination of the central differences dM_i ~ dM/dq_i, without
+// storing all of dM: since
 //   h_j = sum_k sum_l ((dM_l[j][k] + dM_k[j][l]) - dM_j[k][l]) / 2 qd_k qd_l
 //       = (Mdot qd)_j - 1/2 qd^T dM_j qd,   Mdot = sum_l qd_l dM_l,
 // each dM_i can be folded in as soon as it is known: n^2 scratch instead of n^3.

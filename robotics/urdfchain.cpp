@@ -500,9 +500,9 @@ py::tuple spatial_dynamics_batch_urdf(f64_in origin_xyz, f64_in origin_rpy, f64_
         qn::release_gil nogil;
         qn::parallel_rows(c.n_samples, urdf::row_cost(c.m, std::max<ssize>(n, 1)), [&](ssize begin, ssize end) {
             // One workspace and, when asked for, one set of central-difference
-            // buffers (n^3 values) per chunk, reused for every row.
+            // buffers (n^2 values) per chunk, reused for every row.
             qn::dyn::workspace ws = urdf::mass_workspace(model.path);
-            std::optional<qn::dyn::coriolis_scratch> differences;
+            std::optional<qn::dyn::coriolis_stream_scratch> differences;
             if (compute_coriolis && n > 0) differences.emplace(n);
             const auto mass_at = [&](const double* q_row, double* M_row) {
                 urdf::mass_gravity_single(model, q_row, nullptr, M_row, nullptr, ws);
@@ -512,7 +512,7 @@ py::tuple spatial_dynamics_batch_urdf(f64_in origin_xyz, f64_in origin_rpy, f64_
                 urdf::mass_gravity_single(model, q_row, lm.gravity, M + r * n * n, G + r * n, ws);
                 double* C_row = C + r * n;
                 std::fill(C_row, C_row + n, 0.0);
-                if (differences) qn::dyn::coriolis_forces(q_row, lm.qd + r * n, n, epsilon, *differences, mass_at,
+                if (differences) qn::dyn::coriolis_forces_streamed(q_row, lm.qd + r * n, n, epsilon, *differences, mass_at,
                                                           C_row);
             }
         });
