@@ -4,8 +4,14 @@
 #include "common/batch.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
+#include <type_traits>
 #include <vector>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -22,13 +28,19 @@ constexpr double quintic_peak_jerk = 60.0;
 // ---------------------------------------------------------------------------
 // Kernels: raw pointers and extents only.
 
+// The kernels are inlined into a baseline and an FMA-instruction entry point,
+// picked at run time: std::fma is correctly rounded either way, so both give
+// the same bits, but the baseline pays a library call per element. The code
+// writes no a * b + c of its own, so contraction cannot change a result.
+#define QN_INLINE inline __attribute__((always_inline))
+
 struct blend {
     double s, ds, dds, jerk;
 };
 
 // Terms evaluated as written (not nested), powers by repeated multiplication,
 // so that every build gives the same bits.
-inline blend quintic_blend(double u, double T) {
+QN_INLINE blend quintic_blend(double u, double T) {
     const double u2 = u * u, u3 = u * u2, u4 = u * u3, u5 = u * u4;
     blend b;
     b.s = std::fma(u5, 6.0, std::fma(u3, 10.0, u4 * -15.0));
@@ -38,7 +50,7 @@ inline blend quintic_blend(double u, double T) {
     return b;
 }
 
-inline blend cubic_blend(double u, double T) {
+QN_INLINE blend cubic_blend(double u, double T) {
     const double u2 = u * u, u3 = u * u2;
     blend b;
     b.s = std::fma(u2, 3.0, u3 * -2.0);
@@ -48,49 +60,190 @@ inline blend cubic_blend(double u, double T) {
     return b;
 }
 
+// Fresh result pages would each take a fault on first write. Asking the kernel
+// to map them a block of rows ahead of the writes is markedly cheaper, and the
+// block is still in cache when the rows are written. Purely advisory: when the
+// request fails, the writes fault the pages in as usual.
+#if defined(__linux__) && !defined(MADV_POPULATE_WRITE)
+#define MADV_POPULATE_WRITE 23  // Linux 5.14; older kernels refuse it harmlessly
+#endif
+class page_feeder {
+public:
+    // `huge_pages`: NumPy's own policy for its large arrays, applied to ours.
+    page_feeder(ssize rows, bool huge_pages) : rows_(rows), huge_pages_(huge_pages) {}
+
+    void add(double* data, ssize width) {
+        if (rows_ * width < min_elements || count_ == 5) return;
+        data_[count_] = data;
+        width_[count_] = width;
+        ++count_;
+        if (huge_pages_ && rows_ * width >= huge_elements) advise_huge(data, data + rows_ * width);
+        const ssize step = block_elements / width;
+        if (step_ == 0 || step < step_) step_ = step;
+    }
+
+    // Maps the pages of rows [fed, next) of every array, next > row.
+    void feed(ssize row) {
+        if (row < fed_) return;
+        const ssize next = std::min(rows_, std::max(row + 1, fed_ + step_));
+        for (int a = 0; a < count_; ++a) populate(data_[a] + fed_ * width_[a], data_[a] + next * width_[a]);
+        fed_ = next;
+    }
+
+    ssize fed() const { return count_ ? fed_ : rows_; }
+
+private:
+    static constexpr ssize min_elements = 1 << 15;    // 256 KiB of doubles
+    static constexpr ssize block_elements = 1 << 15;  // per widest array and block
+    static constexpr ssize huge_elements = 1 << 18;   // 2 MiB: room for one huge page
+
+    // As NumPy does for its own arrays of 4 MiB and more: the pages that lie
+    // wholly inside the array may be backed by huge pages.
+    static void advise_huge(double* begin, double* end) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+        constexpr std::uintptr_t page = 4096;
+        const std::uintptr_t b = (reinterpret_cast<std::uintptr_t>(begin) + page - 1) & ~(page - 1);
+        const std::uintptr_t e = reinterpret_cast<std::uintptr_t>(end) & ~(page - 1);
+        if (e > b) (void)madvise(reinterpret_cast<void*>(b), e - b, MADV_HUGEPAGE);
+#else
+        (void)begin;
+        (void)end;
+#endif
+    }
+
+    static void populate(double* begin, double* end) {
+#if defined(__linux__)
+        // Whole pages holding these elements: they belong to a writeable array.
+        constexpr std::uintptr_t page = 4096;
+        const std::uintptr_t b = reinterpret_cast<std::uintptr_t>(begin) & ~(page - 1);
+        const std::uintptr_t e = (reinterpret_cast<std::uintptr_t>(end) + page - 1) & ~(page - 1);
+        if (e > b) (void)madvise(reinterpret_cast<void*>(b), e - b, MADV_POPULATE_WRITE);
+#else
+        (void)begin;
+        (void)end;
+#endif
+    }
+
+    double* data_[5] = {};
+    ssize width_[5] = {};
+    int count_ = 0;
+    ssize rows_ = 0, fed_ = 0, step_ = 0;
+    bool huge_pages_ = false;
+};
+
+// Whether NumPy backs its own large arrays with huge pages (its switch, which
+// the user may turn off); any failure to ask counts as no.
+bool numpy_uses_huge_pages() {
+    try {
+        return py::module_::import("numpy._core.multiarray").attr("_get_madvise_hugepage")().cast<bool>();
+    } catch (const py::error_already_set&) {
+        return false;
+    } catch (const py::cast_error&) {
+        return false;
+    }
+}
+
 struct samples_out {
     double* time;
     double* position;
     double* velocity;
     double* acceleration;
     double* jerk;  // null when not produced
+    page_feeder* pages;
 };
 
 // Samples N - 1 segments with S samples each (both ends counted); a segment's
 // first sample is the previous segment's last and is not repeated.
 // `delta` is scratch for one segment's displacement (n_joints values).
-template <bool Quintic>
-void sample_segments(const double* q, ssize n_points, ssize n_joints, const double* durations, ssize S,
-                     double* delta, const samples_out& out) {
-    // S = 1 samples only u = 0; never 0 / 0.
+// The blend factors of a block of rows are computed first, in a loop the
+// compiler can vectorise (the divisions dominate it), then the rows written.
+template <bool Disjoint>
+using row_ptr = std::conditional_t<Disjoint, double* __restrict, double*>;
+
+template <bool Quintic, bool Disjoint>
+QN_INLINE void sample_segments(const double* q, ssize n_points, ssize n_joints, const double* durations, ssize S,
+                               double* delta, const samples_out& out) {
+    constexpr ssize block = 256;
+    double k_f[block], s_f[block], ds_f[block], dds_f[block], jerk_f[block];
+    // S = 1 samples only k = 0, and u = 0 / 1 = 0; never 0 / 0.
     const double last = S > 1 ? static_cast<double>(S - 1) : 1.0;
     double t = 0.0;
     ssize row = 0;
+    ssize fed = out.pages->fed();
     for (ssize i = 0; i + 1 < n_points; ++i) {
         const double T = durations[i];
         const double* q0 = q + i * n_joints;
         const double* q1 = q0 + n_joints;
         for (ssize j = 0; j < n_joints; ++j) delta[j] = q1[j] - q0[j];
-        for (ssize k = i > 0 ? 1 : 0; k < S; ++k, ++row) {
-            const double u = S > 1 ? static_cast<double>(k) / last : 0.0;
-            const blend b = Quintic ? quintic_blend(u, T) : cubic_blend(u, T);
-            out.time[row] = std::fma(u, T, t);
-            double* p = out.position + row * n_joints;
-            double* v = out.velocity + row * n_joints;
-            double* a = out.acceleration + row * n_joints;
-            for (ssize j = 0; j < n_joints; ++j) {
-                const double d = delta[j];
-                p[j] = std::fma(b.s, d, q0[j]);
-                v[j] = b.ds * d;
-                a[j] = b.dds * d;
+        for (ssize k0 = i > 0 ? 1 : 0; k0 < S; k0 += block) {
+            const ssize count = std::min(block, S - k0);
+            double* time = out.time + row;
+            // Kept apart: AVX2 has no vector conversion of 64-bit integers.
+            for (ssize r = 0; r < count; ++r) k_f[r] = static_cast<double>(k0 + r);
+            for (ssize r = 0; r < count; ++r) {
+                const double u = k_f[r] / last;
+                const blend b = Quintic ? quintic_blend(u, T) : cubic_blend(u, T);
+                s_f[r] = b.s;
+                ds_f[r] = b.ds;
+                dds_f[r] = b.dds;
+                jerk_f[r] = b.jerk;
+                time[r] = std::fma(u, T, t);
             }
-            if (out.jerk) {
-                double* jk = out.jerk + row * n_joints;
-                for (ssize j = 0; j < n_joints; ++j) jk[j] = b.jerk * delta[j];
+            for (ssize r = 0; r < count; ++r, ++row) {
+                if (row >= fed) {
+                    out.pages->feed(row);
+                    fed = out.pages->fed();
+                }
+                // Outputs never overlap the inputs or scratch (overlapping
+                // inputs are copied first); when they are also disjoint from
+                // one another, the joint loop needs no overlap checks.
+                row_ptr<Disjoint> p = out.position + row * n_joints;
+                row_ptr<Disjoint> v = out.velocity + row * n_joints;
+                row_ptr<Disjoint> a = out.acceleration + row * n_joints;
+                for (ssize j = 0; j < n_joints; ++j) {
+                    const double d = delta[j];
+                    p[j] = std::fma(s_f[r], d, q0[j]);
+                    v[j] = ds_f[r] * d;
+                    a[j] = dds_f[r] * d;
+                }
+                if (out.jerk) {
+                    row_ptr<Disjoint> jk = out.jerk + row * n_joints;
+                    for (ssize j = 0; j < n_joints; ++j) jk[j] = jerk_f[r] * delta[j];
+                }
             }
         }
         t += T;
     }
+}
+
+using sampler = void (*)(const double*, ssize, ssize, const double*, ssize, double*, const samples_out&);
+
+template <bool Quintic, bool Disjoint>
+void sample_baseline(const double* q, ssize n_points, ssize n_joints, const double* durations, ssize S,
+                     double* delta, const samples_out& out) {
+    sample_segments<Quintic, Disjoint>(q, n_points, n_joints, durations, S, delta, out);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+template <bool Quintic, bool Disjoint>
+__attribute__((target("avx2,fma"))) void sample_fma(const double* q, ssize n_points, ssize n_joints,
+                                                    const double* durations, ssize S, double* delta,
+                                                    const samples_out& out) {
+    sample_segments<Quintic, Disjoint>(q, n_points, n_joints, durations, S, delta, out);
+}
+#endif
+
+template <bool Quintic, bool Disjoint>
+sampler pick_sampler() {
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return &sample_fma<Quintic, Disjoint>;
+#endif
+    return &sample_baseline<Quintic, Disjoint>;
+}
+
+sampler pick_sampler(bool quintic, bool disjoint) {
+    if (quintic) return disjoint ? pick_sampler<true, true>() : pick_sampler<true, false>();
+    return disjoint ? pick_sampler<false, true>() : pick_sampler<false, false>();
 }
 
 // Shortest quintic duration per segment within every present limit, and not
@@ -204,11 +357,14 @@ py::tuple retime_quintic_path(f64_in path, f64_in velocity_limits, py::object ac
     auto durations_out = qn::new_array<double>({n_points - 1});
     std::copy(durations.begin(), durations.end(), qn::mutable_data(durations_out));
     std::vector<double> delta(static_cast<std::size_t>(n_joints));
+    page_feeder pages(K, K * n_joints >= (1 << 18) && numpy_uses_huge_pages());
     const samples_out out{qn::mutable_data(time), qn::mutable_data(position), qn::mutable_data(velocity),
-                          qn::mutable_data(acceleration), qn::mutable_data(jerk)};
+                          qn::mutable_data(acceleration), qn::mutable_data(jerk), &pages};
+    pages.add(out.time, 1);
+    for (double* a : {out.position, out.velocity, out.acceleration, out.jerk}) pages.add(a, n_joints);
     {
         qn::release_gil nogil;
-        sample_segments<true>(p.data, n_points, n_joints, durations.data(), S, delta.data(), out);
+        pick_sampler(true, true)(p.data, n_points, n_joints, durations.data(), S, delta.data(), out);
     }
     return py::make_tuple(time, position, velocity, acceleration, jerk, durations_out);
 }
@@ -270,9 +426,16 @@ py::tuple sample_joint_trajectory_segments(f64_in q_waypoints, f64_in durations,
     auto velocity_out = qn::output_array(velocity, {K, n_joints}, "velocity");
     auto acceleration_out = qn::output_array(acceleration, {K, n_joints}, "acceleration");
 
+    // Outputs sharing memory with each other (the same array passed twice)
+    // take the plain loop: its writes land in row order, joint by joint.
+    const py::array* outputs[4] = {&time_out, &position_out, &velocity_out, &acceleration_out};
+    bool disjoint = true;
+    for (int x = 0; x < 4; ++x) {
+        for (int y = x + 1; y < 4; ++y) disjoint = disjoint && !qn::overlaps(qn::span_of(*outputs[x]), qn::span_of(*outputs[y]));
+    }
     sampling_inputs in{q.data, dur.data, {}, {}};
     const qn::byte_span q_span = qn::span_of(q_waypoints), d_span = qn::span_of(durations);
-    for (const py::array* o : {&time_out, &position_out, &velocity_out, &acceleration_out}) {
+    for (const py::array* o : outputs) {
         const qn::byte_span s = qn::span_of(*o);
         if (in.q == q.data && qn::overlaps(s, q_span)) {
             in.q_copy.assign(q.data, q.data + q.size);
@@ -283,15 +446,20 @@ py::tuple sample_joint_trajectory_segments(f64_in q_waypoints, f64_in durations,
             in.durations = in.durations_copy.data();
         }
     }
+    // Only arrays allocated here are new pages; a caller's output is left alone.
+    const bool fresh[4] = {time.is_none(), position.is_none(), velocity.is_none(), acceleration.is_none()};
     std::vector<double> delta(static_cast<std::size_t>(n_joints));
+    const bool any_fresh = fresh[0] || fresh[1] || fresh[2] || fresh[3];
+    page_feeder pages(K, any_fresh && K * n_joints >= (1 << 18) && numpy_uses_huge_pages());
     const samples_out out{time_out.mutable_data(), position_out.mutable_data(), velocity_out.mutable_data(),
-                          acceleration_out.mutable_data(), nullptr};
+                          acceleration_out.mutable_data(), nullptr, &pages};
+    if (fresh[0]) pages.add(out.time, 1);
+    for (int a = 1; a < 4; ++a) {
+        if (fresh[a]) pages.add(a == 1 ? out.position : a == 2 ? out.velocity : out.acceleration, n_joints);
+    }
     {
         qn::release_gil nogil;
-        if (quintic)
-            sample_segments<true>(in.q, n_points, n_joints, in.durations, S, delta.data(), out);
-        else
-            sample_segments<false>(in.q, n_points, n_joints, in.durations, S, delta.data(), out);
+        pick_sampler(quintic, disjoint)(in.q, n_points, n_joints, in.durations, S, delta.data(), out);
     }
     return py::make_tuple(time_out, position_out, velocity_out, acceleration_out);
 }
