@@ -11,6 +11,7 @@
 
 #if defined(__linux__)
 #include <sys/mman.h>
+#include <unistd.h>
 #endif
 
 namespace py = pybind11;
@@ -78,14 +79,14 @@ public:
         width_[count_] = width;
         ++count_;
         if (huge_pages_ && rows_ * width >= huge_elements) advise_huge(data, data + rows_ * width);
-        const ssize step = block_elements / width;
+        const ssize step = std::max<ssize>(1, block_elements / width);
         if (step_ == 0 || step < step_) step_ = step;
     }
 
-    // Maps the pages of rows [fed, next) of every array, next > row.
-    void feed(ssize row) {
-        if (row < fed_) return;
-        const ssize next = std::min(rows_, std::max(row + 1, fed_ + step_));
+    // Maps the pages of rows [fed, next) of every array, with next > last.
+    void feed(ssize last) {
+        if (last < fed_) return;
+        const ssize next = std::min(rows_, std::max(last + 1, fed_ + step_));
         for (int a = 0; a < count_; ++a) populate(data_[a] + fed_ * width_[a], data_[a] + next * width_[a]);
         fed_ = next;
     }
@@ -101,7 +102,7 @@ private:
     // wholly inside the array may be backed by huge pages.
     static void advise_huge(double* begin, double* end) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
-        constexpr std::uintptr_t page = 4096;
+        const std::uintptr_t page = page_size();
         const std::uintptr_t b = (reinterpret_cast<std::uintptr_t>(begin) + page - 1) & ~(page - 1);
         const std::uintptr_t e = reinterpret_cast<std::uintptr_t>(end) & ~(page - 1);
         if (e > b) (void)madvise(reinterpret_cast<void*>(b), e - b, MADV_HUGEPAGE);
@@ -111,10 +112,19 @@ private:
 #endif
     }
 
+    static std::uintptr_t page_size() {
+#if defined(__linux__)
+        const long size = sysconf(_SC_PAGESIZE);
+        return size > 0 ? static_cast<std::uintptr_t>(size) : 4096;
+#else
+        return 4096;
+#endif
+    }
+
     static void populate(double* begin, double* end) {
 #if defined(__linux__)
         // Whole pages holding these elements: they belong to a writeable array.
-        constexpr std::uintptr_t page = 4096;
+        const std::uintptr_t page = page_size();
         const std::uintptr_t b = reinterpret_cast<std::uintptr_t>(begin) & ~(page - 1);
         const std::uintptr_t e = (reinterpret_cast<std::uintptr_t>(end) + page - 1) & ~(page - 1);
         if (e > b) (void)madvise(reinterpret_cast<void*>(b), e - b, MADV_POPULATE_WRITE);
@@ -152,14 +162,14 @@ struct samples_out {
     page_feeder* pages;
 };
 
+template <bool Disjoint>
+using row_ptr = std::conditional_t<Disjoint, double* __restrict, double*>;
+
 // Samples N - 1 segments with S samples each (both ends counted); a segment's
 // first sample is the previous segment's last and is not repeated.
 // `delta` is scratch for one segment's displacement (n_joints values).
 // The blend factors of a block of rows are computed first, in a loop the
 // compiler can vectorise (the divisions dominate it), then the rows written.
-template <bool Disjoint>
-using row_ptr = std::conditional_t<Disjoint, double* __restrict, double*>;
-
 template <bool Quintic, bool Disjoint>
 QN_INLINE void sample_segments(const double* q, ssize n_points, ssize n_joints, const double* durations, ssize S,
                                double* delta, const samples_out& out) {
@@ -177,6 +187,10 @@ QN_INLINE void sample_segments(const double* q, ssize n_points, ssize n_joints, 
         for (ssize j = 0; j < n_joints; ++j) delta[j] = q1[j] - q0[j];
         for (ssize k0 = i > 0 ? 1 : 0; k0 < S; k0 += block) {
             const ssize count = std::min(block, S - k0);
+            if (row + count > fed) {
+                out.pages->feed(row + count - 1);
+                fed = out.pages->fed();
+            }
             double* time = out.time + row;
             // Kept apart: AVX2 has no vector conversion of 64-bit integers.
             for (ssize r = 0; r < count; ++r) k_f[r] = static_cast<double>(k0 + r);
@@ -190,10 +204,6 @@ QN_INLINE void sample_segments(const double* q, ssize n_points, ssize n_joints, 
                 time[r] = std::fma(u, T, t);
             }
             for (ssize r = 0; r < count; ++r, ++row) {
-                if (row >= fed) {
-                    out.pages->feed(row);
-                    fed = out.pages->fed();
-                }
                 // Outputs never overlap the inputs or scratch (overlapping
                 // inputs are copied first); when they are also disjoint from
                 // one another, the joint loop needs no overlap checks.
@@ -281,7 +291,7 @@ void peak_magnitudes(const double* values, ssize n_samples, ssize n_joints, ssiz
         const double* row = values + s * per_sample;
         for (ssize e = 0; e < per_sample; ++e) {
             const double a = std::fabs(row[e]);
-            if (peaks[e] < a) peaks[e] = a;
+            peaks[e] = peaks[e] < a ? a : peaks[e];  // a select, which vectorises
         }
     }
 }
