@@ -1,4 +1,5 @@
 import math
+import os
 
 import numpy as np
 import pytest
@@ -471,7 +472,10 @@ def test_peaks_checks(values, message):
 # Row counts that do not fit: refused before anything is allocated or written.
 
 
-def test_row_counts_that_overflow_are_refused(child):
+def test_row_counts_that_overflow_are_refused(child, monkeypatch):
+    # One case fits in 64 bits and is refused by NumPy's allocator, which
+    # AddressSanitizer would otherwise turn into an abort.
+    monkeypatch.setenv("ASAN_OPTIONS", os.environ.get("ASAN_OPTIONS", "") + ":allocator_may_return_null=1")
     proc = child("""
         import numpy as np
         from quillnest.robotics import _timewarp as tw
