@@ -335,6 +335,19 @@ def test_negative_radius_obstacle_is_never_passed_over():
     assert sg.chain_clearance_batch(chain, types, dims, params)[0] == pytest.approx(want)
 
 
+def test_rounding_of_the_bound_never_passes_over_a_nearer_obstacle():
+    # The bound of obstacle 1, (c - r) - p, rounds one ulp above its value
+    # |p - c| - r; obstacle 0's value lies exactly on that bound.
+    p, c, r, c0 = 29.437902314850017, 31.476365093553152, 0.4986049678946055, 27.898044504041486
+    types, dims, params = scene(sphere([c0], 0.0, m=1), sphere([c], r, m=1))
+    chain = [[[p]]]
+    value, bound = abs(p - c) - r, (c - r) - p
+    assert value < bound == abs(p - c0)
+    assert sg.chain_clearance_batch(chain, types, dims, params)[0] == value
+    assert sg.chain_collision_summary_batch(chain, types, dims, params)[4][0] == 1
+    assert not sg.chain_collision_free_batch(chain, types, dims, params, clearance=bound)[0]
+
+
 # ---------------------------------------------------------------------------
 # Scan order, ties, touches and hit lists.
 
