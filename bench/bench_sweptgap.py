@@ -145,9 +145,6 @@ def run(table):
     table.case(f"_sweptgap.chain_clearance_batch {name}",
                lambda: _sweptgap.chain_clearance_batch(points, types, dims, params),
                lambda: numpy_clearance(points, types, params), "NumPy vectorised", target=20)
-    table.case(f"_sweptgap.chain_collision_summary_batch {name}",
-               lambda: _sweptgap.chain_collision_summary_batch(points, types, dims, params),
-               lambda: numpy_clearance(points, types, params), "NumPy vectorised (clearance)", target=20)
     table.case(f"_sweptgap.chain_collision_free_batch {name}",
                lambda: _sweptgap.chain_collision_free_batch(points, types, dims, params),
                lambda: numpy_clearance(points, types, params) > 0, "NumPy vectorised", target=20)
