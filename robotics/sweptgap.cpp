@@ -4,7 +4,6 @@
 #include "common/batch.hpp"
 #include "common/parallel_rows.hpp"
 
-#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
