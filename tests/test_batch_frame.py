@@ -7,7 +7,7 @@ import pytest
 from conftest import run_child
 
 BATCH_MODULES = ["quillnest.robotics._dhchain", "quillnest.robotics._jointsolve", "quillnest.robotics._rigidbody",
-                 "quillnest.robotics._urdfchain"]
+                 "quillnest.robotics._urdfchain", "quillnest.robotics._sweptgap", "quillnest.robotics._timewarp"]
 
 
 @pytest.mark.parametrize("name", BATCH_MODULES)
