@@ -1,16 +1,11 @@
 import numpy as np
 
+from harness import panda_dh
 from quillnest.robotics import _armchain
 
 
 def panda_like():
-    a = np.array([0, 0, 0, 0.0825, -0.0825, 0, 0.088])
-    alpha = np.array([0, -np.pi / 2, np.pi / 2, np.pi / 2, -np.pi / 2, np.pi / 2, np.pi / 2])
-    d = np.array([0.333, 0, 0.316, 0, 0.384, 0, 0])
-    theta = np.zeros(7)
-    joint_type = np.ones(7, dtype=np.int8)
-    offset = np.zeros(7)
-    return a, alpha, d, theta, joint_type, offset
+    return tuple(panda_dh().values())
 
 
 def numpy_fk(a, alpha, d, theta, joint_type, offset, q):

@@ -2,58 +2,50 @@ import os
 
 import numpy as np
 
+from harness import panda_dh
 from quillnest.robotics import _dhchain
 
 N_SAMPLES, N_JOINTS = 100_000, 7
 
 
 def panda_like():
-    a = np.array([0, 0, 0, 0.0825, -0.0825, 0, 0.088])
-    alpha = np.array([0, -np.pi / 2, np.pi / 2, np.pi / 2, -np.pi / 2, np.pi / 2, np.pi / 2])
-    d = np.array([0.333, 0, 0.316, 0, 0.384, 0, 0])
-    theta = np.zeros(7)
-    joint_type = np.ones(7, dtype=np.int8)
-    offset = np.zeros(7)
-    return a, alpha, d, theta, joint_type, offset
+    return tuple(panda_dh().values())
+
+
+def numpy_links(a, alpha, d, theta, joint_type, offset, q, i):
+    """The (n, 4, 4) link transforms of joint i for every sample."""
+    n = q.shape[0]
+    s = q[:, i] + offset[i]
+    th = theta[i] + s if joint_type[i] != 0 else np.full(n, theta[i])
+    dd = np.full(n, d[i]) if joint_type[i] != 0 else d[i] + s
+    ct, st = np.cos(th), np.sin(th)
+    ca, sa = np.cos(alpha[i]), np.sin(alpha[i])
+    A = np.zeros((n, 4, 4))
+    A[:, 0, 0], A[:, 0, 1], A[:, 0, 2], A[:, 0, 3] = ct, -st * ca, st * sa, a[i] * ct
+    A[:, 1, 0], A[:, 1, 1], A[:, 1, 2], A[:, 1, 3] = st, ct * ca, -ct * sa, a[i] * st
+    A[:, 2, 1], A[:, 2, 2], A[:, 2, 3] = sa, ca, dd
+    A[:, 3, 3] = 1.0
+    return A
 
 
 def numpy_fk(a, alpha, d, theta, joint_type, offset, q):
     """The same chain product, vectorised over samples with batched 4x4 products."""
-    n = q.shape[0]
-    T = np.broadcast_to(np.eye(4), (n, 4, 4)).copy()
+    chain = (a, alpha, d, theta, joint_type, offset)
+    T = np.broadcast_to(np.eye(4), (q.shape[0], 4, 4)).copy()
     for i in range(len(a)):
-        s = q[:, i] + offset[i]
-        th = theta[i] + s if joint_type[i] != 0 else np.full(n, theta[i])
-        dd = np.full(n, d[i]) if joint_type[i] != 0 else d[i] + s
-        ct, st = np.cos(th), np.sin(th)
-        ca, sa = np.cos(alpha[i]), np.sin(alpha[i])
-        A = np.zeros((n, 4, 4))
-        A[:, 0, 0], A[:, 0, 1], A[:, 0, 2], A[:, 0, 3] = ct, -st * ca, st * sa, a[i] * ct
-        A[:, 1, 0], A[:, 1, 1], A[:, 1, 2], A[:, 1, 3] = st, ct * ca, -ct * sa, a[i] * st
-        A[:, 2, 1], A[:, 2, 2], A[:, 2, 3] = sa, ca, dd
-        A[:, 3, 3] = 1.0
-        T = T @ A
+        T = T @ numpy_links(*chain, q, i)
     return T
 
 
 def numpy_jacobian(a, alpha, d, theta, joint_type, offset, q):
+    chain = (a, alpha, d, theta, joint_type, offset)
     n, nj = q.shape
     T = np.broadcast_to(np.eye(4), (n, 4, 4)).copy()
     origins, axes = [], []
     for i in range(nj):
         origins.append(T[:, :3, 3].copy())
         axes.append(T[:, :3, 2].copy())
-        s = q[:, i] + offset[i]
-        th = theta[i] + s if joint_type[i] != 0 else np.full(n, theta[i])
-        dd = np.full(n, d[i]) if joint_type[i] != 0 else d[i] + s
-        ct, st = np.cos(th), np.sin(th)
-        ca, sa = np.cos(alpha[i]), np.sin(alpha[i])
-        A = np.zeros((n, 4, 4))
-        A[:, 0, 0], A[:, 0, 1], A[:, 0, 2], A[:, 0, 3] = ct, -st * ca, st * sa, a[i] * ct
-        A[:, 1, 0], A[:, 1, 1], A[:, 1, 2], A[:, 1, 3] = st, ct * ca, -ct * sa, a[i] * st
-        A[:, 2, 1], A[:, 2, 2], A[:, 2, 3] = sa, ca, dd
-        A[:, 3, 3] = 1.0
-        T = T @ A
+        T = T @ numpy_links(*chain, q, i)
     p = T[:, :3, 3]
     J = np.empty((n, 6, nj))
     for i in range(nj):

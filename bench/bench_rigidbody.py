@@ -2,6 +2,7 @@ import os
 
 import numpy as np
 
+from harness import panda_dh
 from quillnest.robotics import _rigidbody
 
 N_SAMPLES, N_JOINTS = 10_000, 7
@@ -15,10 +16,7 @@ def panda_like():
         A = rng.normal(size=(3, 3))
         inertias[k] = A @ A.T * 0.02 + np.eye(3) * 0.01
     return dict(
-        a=np.array([0, 0, 0, 0.0825, -0.0825, 0, 0.088]),
-        alpha=np.array([0, -np.pi / 2, np.pi / 2, np.pi / 2, -np.pi / 2, np.pi / 2, np.pi / 2]),
-        d=np.array([0.333, 0, 0.316, 0, 0.384, 0, 0]), theta=np.zeros(N_JOINTS),
-        joint_type=np.ones(N_JOINTS, dtype=np.int8), offset=np.zeros(N_JOINTS),
+        **panda_dh(),
         masses=rng.uniform(0.5, 4.0, N_JOINTS), center_of_mass=rng.uniform(-0.1, 0.1, (N_JOINTS, 3)),
         inertias=inertias,
     )

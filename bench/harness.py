@@ -53,3 +53,15 @@ class Table:
 
 def header():
     print(f"{'case':58s} {'ours':>11s} {'peer':>11s}  {'ratio':>8s}", flush=True)
+
+
+def panda_dh():
+    """A 7-joint arm with Franka Panda-like DH parameters, as a dict of chain arrays."""
+    import numpy as np
+
+    return dict(
+        a=np.array([0, 0, 0, 0.0825, -0.0825, 0, 0.088]),
+        alpha=np.array([0, -np.pi / 2, np.pi / 2, np.pi / 2, -np.pi / 2, np.pi / 2, np.pi / 2]),
+        d=np.array([0.333, 0, 0.316, 0, 0.384, 0, 0]), theta=np.zeros(7),
+        joint_type=np.ones(7, dtype=np.int8), offset=np.zeros(7),
+    )
