@@ -5,6 +5,7 @@ import time
 
 def best_time(fn, min_seconds=0.2, repeat=5):
     """Best per-call time over `repeat` rounds, each at least `min_seconds` long."""
+    time.sleep(0.3)  # lets the threads of a previous peer (BLAS) go idle first
     fn()
     n = 1
     while True:

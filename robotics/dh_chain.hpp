@@ -99,38 +99,35 @@ inline chain validate_chain(const f64_in& a_in, const f64_in& alpha_in, const f6
 
 // T <- T * B on the top `Rows` rows of T: every term is summed, zeros of B
 // included, so a non-finite entry of T spreads as it would in a plain matrix
-// product. Row r of the product depends on row r of T only. Two columns at a
-// time; each lane sums its four terms in the scalar order, so the result is the
-// same bit for bit.
+// product. Row r of the product depends on row r of T only. A row at a time;
+// each lane sums its four terms in the scalar order, so the result is the same
+// bit for bit on every instruction set.
 template <int Rows>
 inline void multiply_rows_into(double* T, const double* B) {
-    typedef double pair __attribute__((vector_size(16)));
-    pair b[4][2];
+    typedef double quad __attribute__((vector_size(32)));
+    quad b[4];
     std::memcpy(b, B, sizeof b);
     for (int r = 0; r < Rows; ++r) {
         const double t0 = T[4 * r], t1 = T[4 * r + 1], t2 = T[4 * r + 2], t3 = T[4 * r + 3];
-        const pair lo = t0 * b[0][0] + t1 * b[1][0] + t2 * b[2][0] + t3 * b[3][0];
-        const pair hi = t0 * b[0][1] + t1 * b[1][1] + t2 * b[2][1] + t3 * b[3][1];
-        std::memcpy(T + 4 * r, &lo, sizeof lo);
-        std::memcpy(T + 4 * r + 2, &hi, sizeof hi);
+        const quad row = t0 * b[0] + t1 * b[1] + t2 * b[2] + t3 * b[3];
+        std::memcpy(T + 4 * r, &row, sizeof row);
     }
 }
 
 // T <- T * B, a full 4x4 product.
 inline void multiply_into(double* T, const double* B) { multiply_rows_into<4>(T, B); }
 
-// Link transform Rz(theta) Tz(d) Tx(a) Rx(alpha) of joint i at joint value `value`
-// (s = value + offset formed first).
-inline void link_transform(const chain& c, ssize i, double value, double* A) {
-    const double s = value + c.offset[i];
-    double th = c.theta[i], delta = c.d[i];
-    if (c.joint_type[i] == 0) {
-        delta = c.d[i] + s;
-    } else {
-        th = c.theta[i] + s;
-    }
-    double st, ct, sa, ca;
-    sin_cos(th, st, ct);
+// The angle about z of joint i at joint value `value`: theta, plus s = value +
+// offset (formed first) for a revolute joint.
+inline double joint_angle(const chain& c, ssize i, double value) {
+    return c.joint_type[i] == 0 ? c.theta[i] : c.theta[i] + (value + c.offset[i]);
+}
+
+// Link transform Rz(theta) Tz(d) Tx(a) Rx(alpha) of joint i at joint value
+// `value`, given the sine and cosine of its joint angle.
+inline void link_transform_from(const chain& c, ssize i, double value, double st, double ct, double* A) {
+    const double delta = c.joint_type[i] == 0 ? c.d[i] + (value + c.offset[i]) : c.d[i];
+    double sa, ca;
     if (c.sin_alpha) {
         sa = c.sin_alpha[i];
         ca = c.cos_alpha[i];
@@ -144,37 +141,58 @@ inline void link_transform(const chain& c, ssize i, double value, double* A) {
     A[12] = 0.0, A[13] = 0.0, A[14] = 0.0, A[15] = 1.0;
 }
 
-// Walks one configuration. Optional outputs: frame origins and z axes (given
+// Link transform of joint i at joint value `value`.
+inline void link_transform(const chain& c, ssize i, double value, double* A) {
+    double st, ct;
+    sin_cos(joint_angle(c, i, value), st, ct);
+    link_transform_from(c, i, value, st, ct, A);
+}
+
+// Walks R configurations in lockstep, each exactly as a walk of its own (the
+// rows only interleave, which hides the latency of one row's chain of products
+// behind the other's). Optional outputs per row: frame origins and z axes (given
 // together, n_joints x 3 each) and chain points (n_joints + 1 values of 3, plus
 // one more when a tool is given). Neither allocates nor fails.
+template <int R>
+inline void chain_transform_rows(const chain& c, const double* const* q_rows, const Transform& base,
+                                 const Transform* tool, double* const* end_transforms,
+                                 double* const* frame_origins = nullptr, double* const* frame_z_axes = nullptr,
+                                 double* const* chain_points = nullptr) {
+    double T[R][16];
+    for (int r = 0; r < R; ++r) std::memcpy(T[r], base.m, sizeof base.m);
+    double A[R][16];
+    auto point = [](double* out, ssize k, const double* M) {
+        out[3 * k] = M[3], out[3 * k + 1] = M[7], out[3 * k + 2] = M[11];
+    };
+    for (ssize i = 0; i < c.n_joints; ++i) {
+        for (int r = 0; r < R; ++r) {
+            if (frame_origins) {
+                point(frame_origins[r], i, T[r]);
+                double* z = frame_z_axes[r] + 3 * i;
+                z[0] = T[r][2], z[1] = T[r][6], z[2] = T[r][10];
+            }
+            if (chain_points) point(chain_points[r], i, T[r]);
+            link_transform(c, i, q_rows[r][i], A[r]);
+        }
+        for (int r = 0; r < R; ++r) multiply_into(T[r], A[r]);
+    }
+    const ssize n = c.n_joints;
+    for (int r = 0; r < R; ++r) {
+        if (chain_points) point(chain_points[r], n, T[r]);
+        if (tool) {
+            multiply_into(T[r], tool->m);
+            if (chain_points) point(chain_points[r], n + 1, T[r]);
+        }
+        std::memcpy(end_transforms[r], T[r], sizeof T[r]);
+    }
+}
+
+// Walks one configuration; the optional outputs as above.
 inline void chain_transform(const chain& c, const double* q_row, const Transform& base, const Transform* tool,
                             double* end_transform, double* frame_origins = nullptr, double* frame_z_axes = nullptr,
                             double* chain_points = nullptr) {
-    double T[16];
-    for (int k = 0; k < 16; ++k) T[k] = base.m[k];
-    double A[16];
-    for (ssize i = 0; i < c.n_joints; ++i) {
-        if (frame_origins) {
-            frame_origins[3 * i] = T[3], frame_origins[3 * i + 1] = T[7], frame_origins[3 * i + 2] = T[11];
-            frame_z_axes[3 * i] = T[2], frame_z_axes[3 * i + 1] = T[6], frame_z_axes[3 * i + 2] = T[10];
-        }
-        if (chain_points) {
-            chain_points[3 * i] = T[3], chain_points[3 * i + 1] = T[7], chain_points[3 * i + 2] = T[11];
-        }
-        link_transform(c, i, q_row[i], A);
-        multiply_into(T, A);
-    }
-    const ssize n = c.n_joints;
-    if (chain_points) {
-        chain_points[3 * n] = T[3], chain_points[3 * n + 1] = T[7], chain_points[3 * n + 2] = T[11];
-    }
-    if (tool) {
-        multiply_into(T, tool->m);
-        if (chain_points) {
-            chain_points[3 * (n + 1)] = T[3], chain_points[3 * (n + 1) + 1] = T[7], chain_points[3 * (n + 1) + 2] = T[11];
-        }
-    }
-    for (int k = 0; k < 16; ++k) end_transform[k] = T[k];
+    chain_transform_rows<1>(c, &q_row, base, tool, &end_transform, frame_origins ? &frame_origins : nullptr,
+                            frame_z_axes ? &frame_z_axes : nullptr, chain_points ? &chain_points : nullptr);
 }
 
 // Position-only walk of one configuration: keeps the top three rows of the

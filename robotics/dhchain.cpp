@@ -12,6 +12,67 @@ using qn::ssize;
 
 namespace {
 
+// The row kernels are built twice, for AVX2 and the baseline, and chosen when the
+// module loads; no fused multiply-add, so both give the same bits.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define QN_ROW_KERNEL __attribute__((target_clones("avx2", "default")))
+#else
+#define QN_ROW_KERNEL
+#endif
+
+QN_ROW_KERNEL void forward_kinematics_rows(const qn::dh::chain& links, const double* q, const qn::Transform& base,
+                                           const qn::Transform* tool, double* out, ssize begin, ssize end) {
+    const ssize n = links.n_joints;
+    ssize s = begin;
+    for (; s + 1 < end; s += 2) {
+        const double* q_rows[2] = {q + s * n, q + (s + 1) * n};
+        double* ends[2] = {out + 16 * s, out + 16 * (s + 1)};
+        qn::dh::chain_transform_rows<2>(links, q_rows, base, tool, ends);
+    }
+    if (s < end) qn::dh::chain_transform(links, q + s * n, base, tool, out + 16 * s);
+}
+
+// Jacobians of rows [begin, end); origins and z_axes are the chunk's scratch (2 rows of n x 3 each).
+QN_ROW_KERNEL void jacobian_rows(const qn::dh::chain& links, const double* q, const qn::Transform& base,
+                                 const qn::Transform* tool, double* origins, double* z_axes, double* out, ssize begin,
+                                 ssize end) {
+    const ssize n = links.n_joints;
+    double end_transforms[2][16];
+    double* ends[2] = {end_transforms[0], end_transforms[1]};
+    double* o[2] = {origins, origins + 3 * n};
+    double* z[2] = {z_axes, z_axes + 3 * n};
+    auto columns = [&](ssize s, int r) {
+        const double p[3] = {end_transforms[r][3], end_transforms[r][7], end_transforms[r][11]};
+        qn::dh::jacobian_columns(links, o[r], z[r], p, out + 6 * n * s);
+    };
+    ssize s = begin;
+    for (; s + 1 < end; s += 2) {
+        const double* q_rows[2] = {q + s * n, q + (s + 1) * n};
+        qn::dh::chain_transform_rows<2>(links, q_rows, base, tool, ends, o, z);
+        columns(s, 0);
+        columns(s + 1, 1);
+    }
+    if (s < end) {
+        qn::dh::chain_transform(links, q + s * n, base, tool, ends[0], o[0], z[0]);
+        columns(s, 0);
+    }
+}
+
+// Chain points of rows [begin, end), n_points per row, written straight into out.
+QN_ROW_KERNEL void positions_rows(const qn::dh::chain& links, const double* q, const qn::Transform& base,
+                                  const qn::Transform* tool, ssize n_points, double* out, ssize begin, ssize end) {
+    const ssize n = links.n_joints;
+    double end_transforms[2][16];
+    double* ends[2] = {end_transforms[0], end_transforms[1]};
+    ssize s = begin;
+    for (; s + 1 < end; s += 2) {
+        const double* q_rows[2] = {q + s * n, q + (s + 1) * n};
+        double* points[2] = {out + 3 * n_points * s, out + 3 * n_points * (s + 1)};
+        qn::dh::chain_transform_rows<2>(links, q_rows, base, tool, ends, nullptr, nullptr, points);
+    }
+    if (s < end) qn::dh::chain_transform(links, q + s * n, base, tool, ends[0], nullptr, nullptr, out + 3 * n_points * s);
+}
+
 struct tool_arg {
     qn::Transform tool;
     bool given;
@@ -33,11 +94,10 @@ py::array_t<double> forward_kinematics_batch_dh(f64_in a, f64_in alpha, f64_in d
     {
         qn::release_gil nogil;
         qn::dh::tabulate_alpha(in.links, alpha_table);
-        qn::parallel_rows(in.n_samples, in.links.n_joints, [&](ssize begin, ssize end) {
-            for (ssize s = begin; s < end; ++s) {
-                qn::dh::chain_transform(in.links, in.q + s * in.links.n_joints, base_t, t.given ? &t.tool : nullptr,
-                                        out + 16 * s);
-            }
+        const ssize n = in.links.n_joints;
+        const qn::Transform* tool_t = t.given ? &t.tool : nullptr;
+        qn::parallel_rows(in.n_samples, n, [&](ssize begin, ssize end) {
+            forward_kinematics_rows(in.links, in.q, base_t, tool_t, out, begin, end);
         });
     }
     return result;
@@ -57,15 +117,10 @@ py::array_t<double> geometric_jacobian_batch_dh(f64_in a, f64_in alpha, f64_in d
         qn::release_gil nogil;
         qn::dh::tabulate_alpha(in.links, alpha_table);
         qn::parallel_rows(in.n_samples, n, [&](ssize begin, ssize end) {
-            // Scratch once per chunk: the frames recorded by one walk.
-            std::vector<double> origins(static_cast<std::size_t>(3 * n), 0.0), z_axes(origins);
-            double end_transform[16];
-            for (ssize s = begin; s < end; ++s) {
-                qn::dh::chain_transform(in.links, in.q + s * n, base_t, t.given ? &t.tool : nullptr, end_transform,
-                                        origins.data(), z_axes.data());
-                const double p[3] = {end_transform[3], end_transform[7], end_transform[11]};
-                qn::dh::jacobian_columns(in.links, origins.data(), z_axes.data(), p, out + 6 * n * s);
-            }
+            // Scratch once per chunk: the frames recorded by the walks of two rows.
+            std::vector<double> origins(static_cast<std::size_t>(6 * n), 0.0), z_axes(origins);
+            jacobian_rows(in.links, in.q, base_t, t.given ? &t.tool : nullptr, origins.data(), z_axes.data(), out,
+                          begin, end);
         });
     }
     return result;
@@ -85,12 +140,8 @@ py::array_t<double> chain_positions_batch_dh(f64_in a, f64_in alpha, f64_in d, f
         qn::release_gil nogil;
         qn::dh::tabulate_alpha(in.links, alpha_table);
         qn::parallel_rows(in.n_samples, n, [&](ssize begin, ssize end) {
-            double end_transform[16];
-            for (ssize s = begin; s < end; ++s) {
-                // Writes exactly n_points points into this sample's entry.
-                qn::dh::chain_transform(in.links, in.q + s * n, base_t, t.given ? &t.tool : nullptr, end_transform,
-                                        nullptr, nullptr, out + 3 * n_points * s);
-            }
+            // Each row writes exactly its n_points points.
+            positions_rows(in.links, in.q, base_t, t.given ? &t.tool : nullptr, n_points, out, begin, end);
         });
     }
     return result;
