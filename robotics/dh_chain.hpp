@@ -102,16 +102,24 @@ inline chain validate_chain(const f64_in& a_in, const f64_in& alpha_in, const f6
 // product. Row r of the product depends on row r of T only. A row at a time;
 // each lane sums its four terms in the scalar order, so the result is the same
 // bit for bit on every instruction set.
+typedef double quad __attribute__((vector_size(32)));
+
+// The rows of T <- T * B with B's rows already in vectors; each lane sums its
+// four terms in the scalar order.
 template <int Rows>
-inline void multiply_rows_into(double* T, const double* B) {
-    typedef double quad __attribute__((vector_size(32)));
-    quad b[4];
-    std::memcpy(b, B, sizeof b);
+inline void multiply_rows_by(double* T, const quad* b) {
     for (int r = 0; r < Rows; ++r) {
         const double t0 = T[4 * r], t1 = T[4 * r + 1], t2 = T[4 * r + 2], t3 = T[4 * r + 3];
         const quad row = t0 * b[0] + t1 * b[1] + t2 * b[2] + t3 * b[3];
         std::memcpy(T + 4 * r, &row, sizeof row);
     }
+}
+
+template <int Rows>
+inline void multiply_rows_into(double* T, const double* B) {
+    quad b[4];
+    std::memcpy(b, B, sizeof b);
+    multiply_rows_by<Rows>(T, b);
 }
 
 // T <- T * B, a full 4x4 product.
@@ -148,6 +156,25 @@ inline void link_transform(const chain& c, ssize i, double value, double* A) {
     link_transform_from(c, i, value, st, ct, A);
 }
 
+// The link transform of joint i as four row vectors, built in registers (a
+// round trip through memory would stall the vector loads).
+inline void link_rows(const chain& c, ssize i, double value, quad* A) {
+    double st, ct, sa, ca;
+    sin_cos(joint_angle(c, i, value), st, ct);
+    const double delta = c.joint_type[i] == 0 ? c.d[i] + (value + c.offset[i]) : c.d[i];
+    if (c.sin_alpha) {
+        sa = c.sin_alpha[i];
+        ca = c.cos_alpha[i];
+    } else {
+        sin_cos(c.alpha[i], sa, ca);
+    }
+    const double a = c.a[i];
+    A[0] = quad{ct, -st * ca, st * sa, a * ct};
+    A[1] = quad{st, ct * ca, -ct * sa, a * st};
+    A[2] = quad{0.0, sa, ca, delta};
+    A[3] = quad{0.0, 0.0, 0.0, 1.0};
+}
+
 // Walks R configurations in lockstep, each exactly as a walk of its own (the
 // rows only interleave, which hides the latency of one row's chain of products
 // behind the other's). Optional outputs per row: frame origins and z axes (given
@@ -160,7 +187,7 @@ inline void chain_transform_rows(const chain& c, const double* const* q_rows, co
                                  double* const* chain_points = nullptr) {
     double T[R][16];
     for (int r = 0; r < R; ++r) std::memcpy(T[r], base.m, sizeof base.m);
-    double A[R][16];
+    quad A[R][4] = {};
     auto point = [](double* out, ssize k, const double* M) {
         out[3 * k] = M[3], out[3 * k + 1] = M[7], out[3 * k + 2] = M[11];
     };
@@ -172,9 +199,9 @@ inline void chain_transform_rows(const chain& c, const double* const* q_rows, co
                 z[0] = T[r][2], z[1] = T[r][6], z[2] = T[r][10];
             }
             if (chain_points) point(chain_points[r], i, T[r]);
-            link_transform(c, i, q_rows[r][i], A[r]);
+            link_rows(c, i, q_rows[r][i], A[r]);
         }
-        for (int r = 0; r < R; ++r) multiply_into(T[r], A[r]);
+        for (int r = 0; r < R; ++r) multiply_rows_by<4>(T[r], A[r]);
     }
     const ssize n = c.n_joints;
     for (int r = 0; r < R; ++r) {
