@@ -28,7 +28,8 @@ struct solver_settings {
 constexpr double pivot_floor = 1e-15;
 
 // Solves the symmetric 3x3 system A y = e by elimination with partial pivoting.
-// Returns false, leaving y untouched, when a pivot is too small to trust.
+// Returns false, leaving y untouched, when a pivot is too small to trust. A NaN
+// pivot is not small: it carries on, so a NaN in the system reaches the answer.
 bool solve_3x3(const double A[9], const double e[3], double y[3]) {
     double M[3][4] = {{A[0], A[1], A[2], e[0]}, {A[3], A[4], A[5], e[1]}, {A[6], A[7], A[8], e[2]}};
     int pivot = 0;
@@ -36,18 +37,18 @@ bool solve_3x3(const double A[9], const double e[3], double y[3]) {
         if (std::fabs(M[r][0]) > std::fabs(M[pivot][0])) pivot = r;  // a later row only when strictly larger
     }
     if (pivot != 0) std::swap(M[0], M[pivot]);
-    if (!(std::fabs(M[0][0]) > pivot_floor)) return false;
+    if (std::fabs(M[0][0]) <= pivot_floor) return false;
     for (int r = 1; r < 3; ++r) {
         const double f = M[r][0] / M[0][0];
         for (int c = 0; c < 4; ++c) M[r][c] -= f * M[0][c];
     }
     if (std::fabs(M[2][1]) > std::fabs(M[1][1])) std::swap(M[1], M[2]);  // the upper row on a tie
-    if (!(std::fabs(M[1][1]) > pivot_floor)) return false;
+    if (std::fabs(M[1][1]) <= pivot_floor) return false;
     {
         const double f = M[2][1] / M[1][1];
         for (int c = 1; c < 4; ++c) M[2][c] -= f * M[1][c];
     }
-    if (!(std::fabs(M[2][2]) > pivot_floor)) return false;
+    if (std::fabs(M[2][2]) <= pivot_floor) return false;
     y[2] = M[2][3] / M[2][2];
     y[1] = (M[1][3] - M[1][2] * y[2]) / M[1][1];
     y[0] = (M[0][3] - M[0][1] * y[1] - M[0][2] * y[2]) / M[0][0];

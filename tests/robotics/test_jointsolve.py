@@ -366,3 +366,19 @@ def test_converted_inputs_give_the_same_answer():
     assert np.array_equal(ik(**listed, targets=targets, max_iter=5), expected)
     assert np.array_equal(ik(**chain, targets=targets.tolist(), max_iter=5, seeds=np.zeros(6, np.float32)),
                           expected)
+
+
+@pytest.mark.parametrize("changes", [
+    {"damping": np.nan},
+    {"theta": [np.nan, 0.0]},
+    {"seeds": [np.nan, 0.5]},
+    {"base": np.full((4, 4), np.nan)},
+    {"tool": np.diag([1.0, 1.0, 1.0, np.nan])},
+], ids=["damping", "theta", "seed", "base", "tool"])
+def test_nan_in_the_system_spreads_to_the_answer(changes):
+    # A NaN pivot is not a small pivot: the update goes through and carries the
+    # NaN into every joint, instead of handing back the start as if solved.
+    kw = {**planar(), "targets": [[1.0, 1.0, 0.0]], "seeds": [0.0, 0.5], "max_iter": 3, **changes}
+    assert np.all(np.isnan(ik(**kw)))
+    # The first clamp turns the NaN step into the lower bounds.
+    assert np.array_equal(ik(**{**kw, "max_iter": 1}, joint_limits=LIMITS)[0], LIMITS[:, 0])
