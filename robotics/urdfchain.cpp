@@ -150,6 +150,7 @@ inline void chain_state(const path_view& c, const double* q_row, const Transform
     std::copy(base.m, base.m + 16, T);
     if (frames) std::copy(T, T + 16, frames);
     double J[16];
+    const Transform fixed_motion = Transform::identity();
     for (ssize j = 0; j < c.m; ++j) {
         const path_joint& p = c.joints[j];
         dh::multiply_into(T, p.origin);
@@ -162,6 +163,10 @@ inline void chain_state(const path_view& c, const double* q_row, const Transform
             for (int r = 0; r < 3; ++r) z[r] = T[4 * r] * k[0] + T[4 * r + 1] * k[1] + T[4 * r + 2] * k[2];
             joint_motion(p, q_row[i], J);
             dh::multiply_into(T, J);
+        } else {
+            // A fixed joint's motion is the identity, still multiplied in full:
+            // an overflowed frame then spreads inf * 0 as any joint's product does.
+            dh::multiply_into(T, fixed_motion.m);
         }
         if (frames) std::copy(T, T + 16, frames + 16 * (j + 1));
     }
