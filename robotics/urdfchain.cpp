@@ -464,7 +464,8 @@ py::array_t<double> geometric_jacobian_batch_urdf(f64_in origin_xyz, f64_in orig
     const std::vector<urdf::path_joint> path = urdf::prepare_path(c);
     const urdf::path_view pv{path.data(), c.m, c.n};
     const std::vector<std::int8_t> active_codes = urdf::active_codes(path);
-    {
+    // No moving joint: the result holds nothing, however many rows q has.
+    if (n > 0) {
         qn::release_gil nogil;
         qn::parallel_rows(c.n_samples, c.m, [&](ssize begin, ssize end) {
             urdf::walk_scratch s(0, n);
@@ -501,7 +502,8 @@ py::tuple spatial_dynamics_batch_urdf(f64_in origin_xyz, f64_in origin_rpy, f64_
     const std::vector<urdf::path_joint> path = urdf::prepare_path(c);
     const std::vector<std::int8_t> codes = urdf::active_codes(path);
     const urdf::mass_model model{{path.data(), c.m, n}, lm, codes.data(), base_t};
-    {
+    // No moving joint: M, G and C hold nothing, however many rows q has.
+    if (n > 0) {
         qn::release_gil nogil;
         qn::parallel_rows(c.n_samples, urdf::row_cost(c.m, std::max<ssize>(n, 1)), [&](ssize begin, ssize end) {
             // One workspace and, when asked for, one set of central-difference
@@ -539,7 +541,8 @@ py::array_t<double> inverse_dynamics_batch_urdf(f64_in origin_xyz, f64_in origin
     double* out = qn::mutable_data(result);
     const std::vector<urdf::path_joint> path = urdf::prepare_path(c);
     const urdf::path_view pv{path.data(), c.m, c.n};
-    {
+    // No moving joint: tau holds nothing, however many rows q has.
+    if (n > 0) {
         qn::release_gil nogil;
         qn::parallel_rows(c.n_samples, urdf::row_cost(c.m, std::max<ssize>(n, 1)), [&](ssize begin, ssize end) {
             urdf::newton_euler_scratch s(c.m, n);

@@ -197,6 +197,27 @@ def test_empty_and_fixed_only_chains():
     assert U.inverse_dynamics_batch_urdf(**chain, **random_masses(4), q=q, qd=q, qdd=q, gravity=G_DOWN).shape == (3, 0)
 
 
+def test_results_without_columns_need_no_row_work(child):
+    # A (10**15, 0) q is a valid zero-byte array: the results over moving joints hold
+    # nothing, so there must be no walk over 10**15 rows.
+    result = child("""
+        import numpy as np
+        from quillnest.robotics import _urdfchain as U
+        chain = dict(origin_xyz=np.zeros((3, 3)), origin_rpy=np.zeros((3, 3)), axis=np.zeros((3, 3)),
+                     joint_type=np.zeros(3, np.int8), masses=np.ones(3), center_of_mass=np.zeros((3, 3)),
+                     inertias=np.zeros((3, 3, 3)))
+        q = np.zeros((10**15, 0))
+        kin = {k: chain[k] for k in ("origin_xyz", "origin_rpy", "axis", "joint_type")}
+        print(U.geometric_jacobian_batch_urdf(**kin, q=q).shape)
+        print([x.shape for x in U.spatial_dynamics_batch_urdf(**chain, q=q, qd=q, gravity=np.zeros(3),
+                                                                compute_coriolis=True)])
+        print(U.inverse_dynamics_batch_urdf(**chain, q=q, qd=q, qdd=q, gravity=np.zeros(3)).shape)
+    """, timeout=120)
+    S = 10**15
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split("\n")[:3] == [str((S, 6, 0)), str([(S, 0, 0), (S, 0), (S, 0)]), str((S, 0))]
+
+
 def test_base_and_tool_bottom_rows():
     chain = random_chain(CODES, seed=2)
     q = np.random.default_rng(0).normal(size=(2, 6))
