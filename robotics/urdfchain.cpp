@@ -150,6 +150,7 @@ inline void chain_state(const path_view& c, const double* q_row, const Transform
     std::copy(base.m, base.m + 16, T);
     if (frames) std::copy(T, T + 16, frames);
     double J[16];
+    const Transform fixed_motion = Transform::identity();
     for (ssize j = 0; j < c.m; ++j) {
         const path_joint& p = c.joints[j];
         dh::multiply_into(T, p.origin);
@@ -162,6 +163,10 @@ inline void chain_state(const path_view& c, const double* q_row, const Transform
             for (int r = 0; r < 3; ++r) z[r] = T[4 * r] * k[0] + T[4 * r + 1] * k[1] + T[4 * r + 2] * k[2];
             joint_motion(p, q_row[i], J);
             dh::multiply_into(T, J);
+        } else {
+            // A fixed joint's motion is the identity, still multiplied in full:
+            // an overflowed frame then spreads inf * 0 as any joint's product does.
+            dh::multiply_into(T, fixed_motion.m);
         }
         if (frames) std::copy(T, T + 16, frames + 16 * (j + 1));
     }
@@ -459,7 +464,8 @@ py::array_t<double> geometric_jacobian_batch_urdf(f64_in origin_xyz, f64_in orig
     const std::vector<urdf::path_joint> path = urdf::prepare_path(c);
     const urdf::path_view pv{path.data(), c.m, c.n};
     const std::vector<std::int8_t> active_codes = urdf::active_codes(path);
-    {
+    // No moving joint: the result holds nothing, however many rows q has.
+    if (n > 0) {
         qn::release_gil nogil;
         qn::parallel_rows(c.n_samples, c.m, [&](ssize begin, ssize end) {
             urdf::walk_scratch s(0, n);
@@ -496,7 +502,8 @@ py::tuple spatial_dynamics_batch_urdf(f64_in origin_xyz, f64_in origin_rpy, f64_
     const std::vector<urdf::path_joint> path = urdf::prepare_path(c);
     const std::vector<std::int8_t> codes = urdf::active_codes(path);
     const urdf::mass_model model{{path.data(), c.m, n}, lm, codes.data(), base_t};
-    {
+    // No moving joint: M, G and C hold nothing, however many rows q has.
+    if (n > 0) {
         qn::release_gil nogil;
         qn::parallel_rows(c.n_samples, urdf::row_cost(c.m, std::max<ssize>(n, 1)), [&](ssize begin, ssize end) {
             // One workspace and, when asked for, one set of central-difference
@@ -534,7 +541,8 @@ py::array_t<double> inverse_dynamics_batch_urdf(f64_in origin_xyz, f64_in origin
     double* out = qn::mutable_data(result);
     const std::vector<urdf::path_joint> path = urdf::prepare_path(c);
     const urdf::path_view pv{path.data(), c.m, c.n};
-    {
+    // No moving joint: tau holds nothing, however many rows q has.
+    if (n > 0) {
         qn::release_gil nogil;
         qn::parallel_rows(c.n_samples, urdf::row_cost(c.m, std::max<ssize>(n, 1)), [&](ssize begin, ssize end) {
             urdf::newton_euler_scratch s(c.m, n);

@@ -155,6 +155,28 @@ def test_axis_length_and_motion():
     np.testing.assert_allclose(zero, U.forward_kinematics_batch_urdf(**fixed, q=np.zeros((1, 0)))[0], atol=1e-14)
 
 
+def plain_product(A, B):
+    """4x4 product with every term summed, so inf * 0 gives NaN as in any plain matrix product."""
+    return np.array([[sum(float(A[r][u]) * float(B[u][c]) for u in range(4)) for c in range(4)] for r in range(4)])
+
+
+@pytest.mark.parametrize("code,axis,n", [(FIXED, [0, 0, 0], 0), (REVOLUTE, [0, 0, 1.0], 1), (PRISMATIC, [1.0, 0, 0], 1)])
+def test_overflowed_frame_goes_through_every_joint_product(code, axis, n):
+    # The origin overflows the frame's translation; the joint's own product (identity
+    # for a fixed joint, or a moving joint at 0) then spreads inf * 0 as NaN.
+    base = np.eye(4)
+    base[0, 3] = 1e308
+    chain = dict(origin_xyz=[[1e308, 0, 0]], origin_rpy=np.zeros((1, 3)), axis=[axis],
+                 joint_type=np.array([code], np.int8))
+    O = np.eye(4)
+    O[0, 3] = 1e308
+    expected = plain_product(plain_product(base, O), np.eye(4))
+    q = np.zeros((1, n))
+    np.testing.assert_array_equal(U.forward_kinematics_batch_urdf(**chain, q=q, base=base)[0], expected)
+    P = U.chain_positions_batch_urdf(**chain, q=q, base=base)[0]
+    np.testing.assert_array_equal(P[1], expected[:3, 3])
+
+
 def test_empty_and_fixed_only_chains():
     empty = dict(origin_xyz=np.zeros((0, 3)), origin_rpy=np.zeros((0, 3)), axis=np.zeros((0, 3)),
                  joint_type=np.zeros(0, np.int8))
@@ -173,6 +195,27 @@ def test_empty_and_fixed_only_chains():
                                            compute_coriolis=True)
     assert M.shape == (3, 0, 0) and G.shape == (3, 0) and C.shape == (3, 0)
     assert U.inverse_dynamics_batch_urdf(**chain, **random_masses(4), q=q, qd=q, qdd=q, gravity=G_DOWN).shape == (3, 0)
+
+
+def test_results_without_columns_need_no_row_work(child):
+    # A (10**15, 0) q is a valid zero-byte array: the results over moving joints hold
+    # nothing, so there must be no walk over 10**15 rows.
+    result = child("""
+        import numpy as np
+        from quillnest.robotics import _urdfchain as U
+        chain = dict(origin_xyz=np.zeros((3, 3)), origin_rpy=np.zeros((3, 3)), axis=np.zeros((3, 3)),
+                     joint_type=np.zeros(3, np.int8), masses=np.ones(3), center_of_mass=np.zeros((3, 3)),
+                     inertias=np.zeros((3, 3, 3)))
+        q = np.zeros((10**15, 0))
+        kin = {k: chain[k] for k in ("origin_xyz", "origin_rpy", "axis", "joint_type")}
+        print(U.geometric_jacobian_batch_urdf(**kin, q=q).shape)
+        print([x.shape for x in U.spatial_dynamics_batch_urdf(**chain, q=q, qd=q, gravity=np.zeros(3),
+                                                                compute_coriolis=True)])
+        print(U.inverse_dynamics_batch_urdf(**chain, q=q, qd=q, qdd=q, gravity=np.zeros(3)).shape)
+    """, timeout=120)
+    S = 10**15
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split("\n")[:3] == [str((S, 6, 0)), str([(S, 0, 0), (S, 0), (S, 0)]), str((S, 0))]
 
 
 def test_base_and_tool_bottom_rows():
