@@ -316,8 +316,10 @@ inline double gap_bound(const double* lo, const double* hi, const obstacle& o, d
         else if (o.upper[k] < lo[k]) g = lo[k] - o.upper[k];
         sum += g * g;
     }
+    // Below the normal range, squares of element distances lose digits beyond
+    // any relative slack; such a bound says nothing, nor does an overflowed one.
+    if (!(sum >= std::numeric_limits<double>::min())) return nan;
     const double g = std::sqrt(sum) - bound_slack * (chain_scale + o.scale);
-    // An overflowed bound says nothing.
     return g < inf ? g : nan;
 }
 

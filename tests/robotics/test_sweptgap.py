@@ -348,6 +348,23 @@ def test_rounding_of_the_bound_never_passes_over_a_nearer_obstacle():
     assert not sg.chain_collision_free_batch(chain, types, dims, params, clearance=bound)[0]
 
 
+def test_tiny_coordinates_never_pass_over_a_nearer_obstacle():
+    # Squares of 1e-160 are subnormal and lose digits: obstacle 1's value lands
+    # below its bound |c - r| (itself a root of a subnormal square) by far more
+    # than any relative slack, and obstacle 0's value lies between the two.
+    c1, r1 = 2.910885061964363e-160, 9.193429982058006e-161
+    c0, r0 = -4e-160, 2.008422940264161e-160
+    value, other = np.sqrt(c1 * c1) - r1, np.sqrt(c0 * c0) - r0
+    bound = np.sqrt((c1 - r1) * (c1 - r1))
+    assert value < other < bound
+    types, dims, params = scene(sphere([c0], r0, m=1), sphere([c1], r1, m=1))
+    chain = [[[0.0]]]
+    assert sg.chain_clearance_batch(chain, types, dims, params)[0] == value
+    assert sg.chain_collision_summary_batch(chain, types, dims, params)[4][0] == 1
+    assert sg.chain_collision_details_batch(chain, types, dims, params)[4][0] == 1
+    assert not sg.chain_collision_free_batch(chain, types, dims, params, clearance=other)[0]
+
+
 # ---------------------------------------------------------------------------
 # Scan order, ties, touches and hit lists.
 
