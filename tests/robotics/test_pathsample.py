@@ -78,6 +78,45 @@ def smooth_banded(ref, lam, fixed_start, fixed_goal):
     return out
 
 
+def blend_fma(T, t, cubic):
+    """Blend factors with the fixed evaluation order: each power built left to right, fused where written."""
+    fma = math.fma
+    tau = t / T
+    tau = 0.0 if tau < 0.0 else 1.0 if tau > 1.0 else tau
+    if cubic:
+        return (fma(3 * tau, tau, -((tau * (tau + tau)) * tau)), fma(tau, 6.0, -((6 * tau) * tau)) / T,
+                fma(tau, -12.0, 6.0) / (T * T))
+    return (fma((((6 * tau) * tau) * tau) * tau, tau, fma((10 * tau) * tau, tau, (((-15 * tau) * tau) * tau) * tau)),
+            fma(((30 * tau) * tau) * tau, tau, fma(30 * tau, tau, -(((60 * tau) * tau) * tau))) / T,
+            fma((120 * tau) * tau, tau, fma(tau, 60.0, (-180 * tau) * tau)) / (T * T))
+
+
+def thomas_fma(ref, lam, fixed_start, fixed_goal):
+    """The tridiagonal solve step by step: row updates unfused, sweeps fused as written."""
+    fma = math.fma
+    n = ref.shape[0]
+    free = free_rows(n, fixed_start, fixed_goal)
+    m = len(free)
+    rhs = ref[free].copy()
+    if fixed_start:
+        rhs[0] = rhs[0] + lam * ref[0]
+    if fixed_goal:
+        rhs[-1] = rhs[-1] + lam * ref[-1]
+    main = [fma(lam, 1.0 if k in (0, n - 1) else 2.0, 1.0) for k in free]
+    x = [list(r) for r in rhs]
+    cp = [-lam / main[0]] + [0.0] * (m - 1)
+    x[0] = [v / main[0] for v in x[0]]
+    for i in range(1, m):
+        den = fma(lam, cp[i - 1], main[i])
+        cp[i] = -lam / den
+        x[i] = [fma(lam, a, b) / den for a, b in zip(x[i - 1], x[i])]
+    for i in range(m - 2, -1, -1):
+        x[i] = [fma(-cp[i], a, b) for a, b in zip(x[i + 1], x[i])]
+    out = ref.copy()
+    out[free] = np.array(x).reshape(m, ref.shape[1])
+    return out
+
+
 def traceback_names(exc):
     return [(f.name, f.filename) for f in traceback.extract_tb(exc.__traceback__)]
 
@@ -507,3 +546,46 @@ def test_smoothing_errors(ref, lam, exc, message):
     if message is not None:
         assert str(info.value) == message
     assert traceback_names(info.value)[-1] == (f"{MOD}.smooth_joint_path", "quillnest/robotics/_pathsample")
+
+
+# ---------------------------------------------------------------- evaluation order, bit for bit
+
+@pytest.mark.parametrize("kind", ["cubic", "quintic"])
+def test_evaluation_order_is_exact(kind):
+    rng = np.random.default_rng(11)
+    cubic = kind == "cubic"
+    for trial in range(20):
+        q0, qf = rng.normal(size=3) * 10.0 ** rng.uniform(-3, 3, size=3), rng.normal(size=3)
+        T, num = float(rng.uniform(0.01, 9.0)), int(rng.integers(1, 30))
+        times, pos, vel, acc = ps.sample_joint_trajectory(q0, qf, T, num, kind)
+        delta = qf - q0
+        for i, t in enumerate(times):
+            s, ds, dds = blend_fma(T, float(t), cubic)
+            assert pos[i].tolist() == [math.fma(s, d, a) for d, a in zip(delta, q0)]
+            assert vel[i].tolist() == (ds * delta).tolist() and acc[i].tolist() == (dds * delta).tolist()
+
+        N, S = int(rng.integers(2, 6)), int(rng.integers(1, 25))
+        q = rng.normal(size=(N, 2)) * 10.0 ** rng.uniform(-3, 3, size=2)
+        durations = rng.uniform(0.001, 7.0, size=N - 1)
+        t_out, pos, vel, acc = ps.sample_joint_trajectory_segments(q, durations, S, kind)
+        u_all, start, row = np.linspace(0.0, 1.0, S), 0.0, 0
+        for i, T in enumerate(durations.tolist()):
+            delta = q[i + 1] - q[i]
+            for u in u_all.tolist()[0 if i == 0 else 1:]:
+                s, ds, dds = blend_fma(T, T * u, cubic)
+                assert t_out[row] == math.fma(u, T, start)
+                assert pos[row].tolist() == (q[i] + s * delta).tolist()
+                assert vel[row].tolist() == (ds * delta).tolist() and acc[row].tolist() == (dds * delta).tolist()
+                row += 1
+            start = start + T
+        assert row == len(t_out)
+
+
+@pytest.mark.parametrize("fixed_start,fixed_goal", [(True, True), (False, False), (True, False), (False, True)])
+@pytest.mark.parametrize("n", [3, 4, 11])
+def test_smoothing_evaluation_order_is_exact(n, fixed_start, fixed_goal):
+    rng = np.random.default_rng(n)
+    for lam in (0.37, 3.0, 1e3):
+        ref = rng.normal(size=(n, 3)) * 10.0 ** rng.uniform(-3, 3, size=3)
+        got = ps.smooth_joint_path(ref, lam, fixed_start, fixed_goal)
+        assert got.tolist() == thomas_fma(ref, lam, fixed_start, fixed_goal).tolist()
