@@ -91,6 +91,49 @@ def blend_fma(T, t, cubic):
             fma((120 * tau) * tau, tau, fma(tau, 60.0, (-180 * tau) * tau)) / (T * T))
 
 
+def segments_exact(q, durations, S, cubic):
+    """Segment rows as NumPy row operations, blend factors and times as written."""
+    N, nj = q.shape
+    K = S + (N - 2) * (S - 1)
+    t_out, pos, vel, acc = np.empty(K), np.empty((K, nj)), np.empty((K, nj)), np.empty((K, nj))
+    u_all, start, row = np.linspace(0.0, 1.0, S).tolist(), 0.0, 0
+    for i, T in enumerate(np.asarray(durations, dtype=float).tolist()):
+        if T <= 0:
+            raise ValueError("durations must be positive")
+        delta = q[i + 1] - q[i]
+        for u in u_all[0 if i == 0 else 1:]:
+            s, ds, dds = blend_fma(T, T * u, cubic)
+            t_out[row] = math.fma(u, T, start)
+            pos[row] = q[i] + s * delta
+            vel[row] = ds * delta
+            acc[row] = dds * delta
+            row += 1
+        start = start + T
+    return t_out, pos, vel, acc
+
+
+def fold_ends(ref, lam, fixed_start, fixed_goal):
+    """The fixed ends moved to the right-hand side, as NumPy row operations."""
+    rhs = ref[free_rows(ref.shape[0], fixed_start, fixed_goal)].copy()
+    if fixed_start:
+        rhs[0] = rhs[0] + lam * ref[0]
+    if fixed_goal:
+        rhs[-1] = rhs[-1] + lam * ref[-1]
+
+
+def fp_report(fn, **errstate):
+    """Warnings issued (in order) and the error raised by fn under a NumPy error state."""
+    import warnings
+    with warnings.catch_warnings(record=True) as seen, np.errstate(**errstate):
+        warnings.simplefilter("always")
+        try:
+            fn()
+            error = None
+        except (FloatingPointError, ValueError) as exc:
+            error = (type(exc), str(exc))
+    return [(w.category, str(w.message)) for w in seen], error
+
+
 def thomas_fma(ref, lam, fixed_start, fixed_goal):
     """The tridiagonal solve step by step: row updates unfused, sweeps fused as written."""
     fma = math.fma
@@ -526,7 +569,8 @@ def test_smoothing_joints_independent_and_input_untouched():
 @pytest.mark.parametrize("lam", [np.nan, np.inf])
 def test_smoothing_non_finite_weight(lam):
     ref = np.arange(8.0).reshape(4, 2)
-    got = ps.smooth_joint_path(ref, lam)
+    with np.errstate(invalid="ignore"):  # inf * 0 moving the fixed start
+        got = ps.smooth_joint_path(ref, lam)
     assert np.isnan(got[1:3]).all() and got[[0, 3]].tolist() == ref[[0, 3]].tolist()
     np.testing.assert_array_equal(ps.smooth_joint_path(ref[:2], lam), ref[:2])
 
@@ -567,18 +611,9 @@ def test_evaluation_order_is_exact(kind):
         N, S = int(rng.integers(2, 6)), int(rng.integers(1, 25))
         q = rng.normal(size=(N, 2)) * 10.0 ** rng.uniform(-3, 3, size=2)
         durations = rng.uniform(0.001, 7.0, size=N - 1)
-        t_out, pos, vel, acc = ps.sample_joint_trajectory_segments(q, durations, S, kind)
-        u_all, start, row = np.linspace(0.0, 1.0, S), 0.0, 0
-        for i, T in enumerate(durations.tolist()):
-            delta = q[i + 1] - q[i]
-            for u in u_all.tolist()[0 if i == 0 else 1:]:
-                s, ds, dds = blend_fma(T, T * u, cubic)
-                assert t_out[row] == math.fma(u, T, start)
-                assert pos[row].tolist() == (q[i] + s * delta).tolist()
-                assert vel[row].tolist() == (ds * delta).tolist() and acc[row].tolist() == (dds * delta).tolist()
-                row += 1
-            start = start + T
-        assert row == len(t_out)
+        got = ps.sample_joint_trajectory_segments(q, durations, S, kind)
+        for g, w in zip(got, segments_exact(q, durations, S, cubic)):
+            assert g.tolist() == w.tolist()
 
 
 @pytest.mark.parametrize("fixed_start,fixed_goal", [(True, True), (False, False), (True, False), (False, True)])
@@ -589,3 +624,47 @@ def test_smoothing_evaluation_order_is_exact(n, fixed_start, fixed_goal):
         ref = rng.normal(size=(n, 3)) * 10.0 ** rng.uniform(-3, 3, size=3)
         got = ps.smooth_joint_path(ref, lam, fixed_start, fixed_goal)
         assert got.tolist() == thomas_fma(ref, lam, fixed_start, fixed_goal).tolist()
+
+
+# ---------------------------------------------------------------- NumPy's floating-point error state
+
+@pytest.mark.parametrize("q,durations,S", [
+    ([[0.0, 1.0], [np.inf, 2.0]], [1.0], 4),              # 0 * inf where the blend is flat
+    ([[-1e308], [1e308], [0.0]], [1.0, 1.0], 3),          # the row difference overflows
+    ([[0.0], [1e300], [0.0]], [1e-9, 1.0], 3),            # velocity and acceleration overflow
+    ([[0.0], [np.inf], [0.0]], [1.0, 0.0], 3),            # reported before the bad duration
+    ([[0.0], [1.0], [np.inf]], [1.0, -1.0], 3),           # the bad duration comes first
+    ([[0.0, 1.0], [np.inf, 2.0]], [1.0], 1),
+])
+@pytest.mark.parametrize("errstate", [dict(all="warn"), dict(all="raise"), dict(all="ignore")])
+def test_segment_rows_follow_numpy_error_state(q, durations, S, errstate):
+    q = np.array(q)
+    for cubic, kind in ((True, "cubic"), (False, "quintic")):
+        got = fp_report(lambda: ps.sample_joint_trajectory_segments(q, durations, S, kind), **errstate)
+        assert got == fp_report(lambda: segments_exact(q, durations, S, cubic), **errstate)
+    if errstate["all"] == "ignore" and min(durations) > 0:
+        with np.errstate(all="ignore"):
+            for g, w in zip(ps.sample_joint_trajectory_segments(q, durations, S), segments_exact(q, durations, S, False)):
+                np.testing.assert_array_equal(g, w)
+
+
+@pytest.mark.parametrize("ref,lam,ends", [
+    (np.arange(8.0).reshape(4, 2), np.inf, (True, True)),        # inf * 0
+    (np.array([[1e10, 1.0], [0.0, 0.0], [0.0, 0.0]]), 1e300, (True, False)),
+    (np.array([[1e308], [1e308], [1e308]]), 1.0, (True, True)),    # one free row, both ends add
+    (np.array([[1.0], [2.0], [3.0], [1e308]]), 2.0, (False, True)),
+])
+@pytest.mark.parametrize("errstate", [dict(all="warn"), dict(all="raise")])
+def test_smoothing_fold_follows_numpy_error_state(ref, lam, ends, errstate):
+    got = fp_report(lambda: ps.smooth_joint_path(ref, lam, *ends), **errstate)
+    want = fp_report(lambda: fold_ends(ref, lam, *ends), **errstate)
+    assert got == want and got != ([], None)
+
+
+def test_smoothing_fold_replay_gives_the_same_values():
+    ref = np.array([[1e308, 0.0, 2.0], [3.0, -1.0, 0.0], [5.0, 1.0, 1.0], [0.0, 2.0, 1e308]])
+    with np.errstate(all="ignore"):
+        got = ps.smooth_joint_path(ref, 2.0)
+        want = thomas_fma(ref, 2.0, True, True)
+    assert np.isinf(got[1:3, [0, 2]]).all()
+    assert got.tolist() == want.tolist()
