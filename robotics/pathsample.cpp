@@ -4,6 +4,8 @@
 #include "common/capi/numpy_calls.hpp"
 #include "robotics/path_sampling.hpp"
 
+#include <cfenv>
+
 namespace {
 
 using namespace qn::capi;
@@ -48,6 +50,71 @@ ref row_count(Py_ssize_t S, Py_ssize_t N, int line = __builtin_LINE()) {
     ref per_segment = own(PyNumber_Subtract(s.get(), one.get()), line);
     ref rest = own(PyNumber_Multiply(segments_after_first.get(), per_segment.get()), line);
     return own(PyNumber_Add(s.get(), rest.get()), line);
+}
+
+// Floating-point exceptions of a native pass that stands for NumPy array
+// operations: when one was raised, the pass is replayed through NumPy, whose
+// error state then warns, raises or ignores as the caller set it. The caller's
+// own flags are kept.
+class fp_watch {
+public:
+    fp_watch() {
+        std::fegetexceptflag(&saved_, FE_ALL_EXCEPT);
+        std::feclearexcept(FE_ALL_EXCEPT);
+    }
+    ~fp_watch() { std::fesetexceptflag(&saved_, FE_ALL_EXCEPT); }
+    fp_watch(const fp_watch&) = delete;
+    fp_watch& operator=(const fp_watch&) = delete;
+    bool raised() const { return std::fetestexcept(FE_INVALID | FE_DIVBYZERO | FE_OVERFLOW | FE_UNDERFLOW) != 0; }
+
+private:
+    std::fexcept_t saved_;
+};
+
+// The segment rows with each row written by NumPy: delta = q[i + 1] - q[i], then
+// pos[row] = q[i] + s * delta, vel[row] = ds * delta, acc[row] = dds * delta.
+// The same values as sample_segments, and the same failure for a bad duration.
+void segment_rows_through_numpy(PyObject* q, Py_ssize_t n_waypoints, kern::Vec durations, kern::Vec u,
+                                Py_ssize_t S, bool cubic, kern::Vec time, PyObject* pos, PyObject* vel,
+                                PyObject* acc) {
+    double t = 0.0;
+    Py_ssize_t row = 0;
+    for (Py_ssize_t i = 0; i + 1 < n_waypoints; ++i) {
+        const double T = durations[i];
+        if (T <= 0.0) raise_value_error("durations must be positive");
+        ref start = own(PySequence_GetItem(q, i));
+        ref next = own(PySequence_GetItem(q, i + 1));
+        ref delta = own(PyNumber_Subtract(next.get(), start.get()));
+        for (Py_ssize_t k = (i > 0 ? 1 : 0); k < S; ++k) {
+            const double uk = u[k];
+            kern::Blend b;
+            kern::time_scaling(T, T * uk, cubic, b);
+            time.put(row, std::fma(uk, T, t));
+            ref s = new_float(b.s);
+            ref step = own(PyNumber_Multiply(s.get(), delta.get()));
+            ref position = own(PyNumber_Add(start.get(), step.get()));
+            check_status(PySequence_SetItem(pos, row, position.get()));
+            ref ds = new_float(b.ds);
+            ref velocity = own(PyNumber_Multiply(ds.get(), delta.get()));
+            check_status(PySequence_SetItem(vel, row, velocity.get()));
+            ref dds = new_float(b.dds);
+            ref acceleration = own(PyNumber_Multiply(dds.get(), delta.get()));
+            check_status(PySequence_SetItem(acc, row, acceleration.get()));
+            ++row;
+        }
+        t = t + T;
+    }
+}
+
+// rhs[row] = rhs[row] + smoothness * reference[ref_row], by NumPy.
+void fold_row_through_numpy(PyObject* rhs, Py_ssize_t row, double smoothness, PyObject* reference,
+                            Py_ssize_t ref_row) {
+    ref current = own(PySequence_GetItem(rhs, row));
+    ref weight = new_float(smoothness);
+    ref known = own(PySequence_GetItem(reference, ref_row));
+    ref moved = own(PyNumber_Multiply(weight.get(), known.get()));
+    ref sum = own(PyNumber_Add(current.get(), moved.get()));
+    check_status(PySequence_SetItem(rhs, row, sum.get()));
 }
 
 // ---------------------------------------------------------------------------
@@ -146,10 +213,21 @@ ref sample_joint_trajectory_segments(call& c) {
     require_extents(vel_out, {K, n_joints});
     require_extents(acc_out, {K, n_joints});
     require_extents(seg_samples, {S});
-    const kern::index bad = kern::sample_segments(
-        mat_of(q.view()), N, n_joints, vec_of(durations.view()), vec_of(seg_samples.view()), S, cubic,
-        vec_of(t_out.view()), mat_of(pos_out.view()), mat_of(vel_out.view()), mat_of(acc_out.view()));
-    if (bad >= 0) raise_value_error("durations must be positive");
+    kern::index bad = -1;
+    bool flagged = false;
+    {
+        fp_watch watch;
+        bad = kern::sample_segments(mat_of(q.view()), N, n_joints, vec_of(durations.view()),
+                                    vec_of(seg_samples.view()), S, cubic, vec_of(t_out.view()),
+                                    mat_of(pos_out.view()), mat_of(vel_out.view()), mat_of(acc_out.view()));
+        flagged = watch.raised();
+    }
+    if (flagged) {
+        segment_rows_through_numpy(q.object(), N, vec_of(durations.view()), vec_of(seg_samples.view()), S, cubic,
+                                   vec_of(t_out.view()), pos_out.object(), vel_out.object(), acc_out.object());
+    } else if (bad >= 0) {
+        raise_value_error("durations must be positive");
+    }
 
     return own(PyTuple_Pack(4, t_out.object(), pos_out.object(), vel_out.object(), acc_out.object()));
 }
@@ -186,8 +264,22 @@ ref smooth_joint_path(call& c) {
     array_var<DTYPE_t, 2, access::write> rhs;
     rhs.assign(rhs_obj.get());
     require_extents(rhs, {m, n_joints});
-    kern::fold_fixed_ends(mat_of(reference.view()), n, n_joints, smoothness, fixed_start, fixed_goal,
-                          mat_of(rhs.view()), m);
+    bool flagged = false;
+    {
+        fp_watch watch;
+        kern::fold_fixed_ends(mat_of(reference.view()), n, n_joints, smoothness, fixed_start, fixed_goal,
+                              mat_of(rhs.view()), m);
+        flagged = watch.raised();
+    }
+    if (flagged) {
+        // Start again from the reference rows the fold changed.
+        for (Py_ssize_t j = 0; j < n_joints; ++j) {
+            rhs.at(0, j) = reference(start_idx, j);
+            rhs.at(m - 1, j) = reference(end_idx - 1, j);
+        }
+        if (fixed_start) fold_row_through_numpy(rhs.object(), 0, smoothness, ref_obj.get(), 0);
+        if (fixed_goal) fold_row_through_numpy(rhs.object(), m - 1, smoothness, ref_obj.get(), n - 1);
+    }
 
     const Py_ssize_t off_diagonal = m == 1 ? 1 : m - 1;
     ref main_obj = new_f64(c, names::empty, {m});

@@ -78,6 +78,88 @@ def smooth_banded(ref, lam, fixed_start, fixed_goal):
     return out
 
 
+def blend_fma(T, t, cubic):
+    """Blend factors with the fixed evaluation order: each power built left to right, fused where written."""
+    fma = math.fma
+    tau = t / T
+    tau = 0.0 if tau < 0.0 else 1.0 if tau > 1.0 else tau
+    if cubic:
+        return (fma(3 * tau, tau, -((tau * (tau + tau)) * tau)), fma(tau, 6.0, -((6 * tau) * tau)) / T,
+                fma(tau, -12.0, 6.0) / (T * T))
+    return (fma((((6 * tau) * tau) * tau) * tau, tau, fma((10 * tau) * tau, tau, (((-15 * tau) * tau) * tau) * tau)),
+            fma(((30 * tau) * tau) * tau, tau, fma(30 * tau, tau, -(((60 * tau) * tau) * tau))) / T,
+            fma((120 * tau) * tau, tau, fma(tau, 60.0, (-180 * tau) * tau)) / (T * T))
+
+
+def segments_exact(q, durations, S, cubic):
+    """Segment rows as NumPy row operations, blend factors and times as written."""
+    N, nj = q.shape
+    K = S + (N - 2) * (S - 1)
+    t_out, pos, vel, acc = np.empty(K), np.empty((K, nj)), np.empty((K, nj)), np.empty((K, nj))
+    u_all, start, row = np.linspace(0.0, 1.0, S).tolist(), 0.0, 0
+    for i, T in enumerate(np.asarray(durations, dtype=float).tolist()):
+        if T <= 0:
+            raise ValueError("durations must be positive")
+        delta = q[i + 1] - q[i]
+        for u in u_all[0 if i == 0 else 1:]:
+            s, ds, dds = blend_fma(T, T * u, cubic)
+            t_out[row] = math.fma(u, T, start)
+            pos[row] = q[i] + s * delta
+            vel[row] = ds * delta
+            acc[row] = dds * delta
+            row += 1
+        start = start + T
+    return t_out, pos, vel, acc
+
+
+def fold_ends(ref, lam, fixed_start, fixed_goal):
+    """The fixed ends moved to the right-hand side, as NumPy row operations."""
+    rhs = ref[free_rows(ref.shape[0], fixed_start, fixed_goal)].copy()
+    if fixed_start:
+        rhs[0] = rhs[0] + lam * ref[0]
+    if fixed_goal:
+        rhs[-1] = rhs[-1] + lam * ref[-1]
+
+
+def fp_report(fn, **errstate):
+    """Warnings issued (in order) and the error raised by fn under a NumPy error state."""
+    import warnings
+    with warnings.catch_warnings(record=True) as seen, np.errstate(**errstate):
+        warnings.simplefilter("always")
+        try:
+            fn()
+            error = None
+        except (FloatingPointError, ValueError) as exc:
+            error = (type(exc), str(exc))
+    return [(w.category, str(w.message)) for w in seen], error
+
+
+def thomas_fma(ref, lam, fixed_start, fixed_goal):
+    """The tridiagonal solve step by step: row updates unfused, sweeps fused as written."""
+    fma = math.fma
+    n = ref.shape[0]
+    free = free_rows(n, fixed_start, fixed_goal)
+    m = len(free)
+    rhs = ref[free].copy()
+    if fixed_start:
+        rhs[0] = rhs[0] + lam * ref[0]
+    if fixed_goal:
+        rhs[-1] = rhs[-1] + lam * ref[-1]
+    main = [fma(lam, 1.0 if k in (0, n - 1) else 2.0, 1.0) for k in free]
+    x = [list(r) for r in rhs]
+    cp = [-lam / main[0]] + [0.0] * (m - 1)
+    x[0] = [v / main[0] for v in x[0]]
+    for i in range(1, m):
+        den = fma(lam, cp[i - 1], main[i])
+        cp[i] = -lam / den
+        x[i] = [fma(lam, a, b) / den for a, b in zip(x[i - 1], x[i])]
+    for i in range(m - 2, -1, -1):
+        x[i] = [fma(-cp[i], a, b) for a, b in zip(x[i + 1], x[i])]
+    out = ref.copy()
+    out[free] = np.array(x).reshape(m, ref.shape[1])
+    return out
+
+
 def traceback_names(exc):
     return [(f.name, f.filename) for f in traceback.extract_tb(exc.__traceback__)]
 
@@ -487,7 +569,8 @@ def test_smoothing_joints_independent_and_input_untouched():
 @pytest.mark.parametrize("lam", [np.nan, np.inf])
 def test_smoothing_non_finite_weight(lam):
     ref = np.arange(8.0).reshape(4, 2)
-    got = ps.smooth_joint_path(ref, lam)
+    with np.errstate(invalid="ignore"):  # inf * 0 moving the fixed start
+        got = ps.smooth_joint_path(ref, lam)
     assert np.isnan(got[1:3]).all() and got[[0, 3]].tolist() == ref[[0, 3]].tolist()
     np.testing.assert_array_equal(ps.smooth_joint_path(ref[:2], lam), ref[:2])
 
@@ -507,3 +590,81 @@ def test_smoothing_errors(ref, lam, exc, message):
     if message is not None:
         assert str(info.value) == message
     assert traceback_names(info.value)[-1] == (f"{MOD}.smooth_joint_path", "quillnest/robotics/_pathsample")
+
+
+# ---------------------------------------------------------------- evaluation order, bit for bit
+
+@pytest.mark.parametrize("kind", ["cubic", "quintic"])
+def test_evaluation_order_is_exact(kind):
+    rng = np.random.default_rng(11)
+    cubic = kind == "cubic"
+    for trial in range(20):
+        q0, qf = rng.normal(size=3) * 10.0 ** rng.uniform(-3, 3, size=3), rng.normal(size=3)
+        T, num = float(rng.uniform(0.01, 9.0)), int(rng.integers(1, 30))
+        times, pos, vel, acc = ps.sample_joint_trajectory(q0, qf, T, num, kind)
+        delta = qf - q0
+        for i, t in enumerate(times):
+            s, ds, dds = blend_fma(T, float(t), cubic)
+            assert pos[i].tolist() == [math.fma(s, d, a) for d, a in zip(delta, q0)]
+            assert vel[i].tolist() == (ds * delta).tolist() and acc[i].tolist() == (dds * delta).tolist()
+
+        N, S = int(rng.integers(2, 6)), int(rng.integers(1, 25))
+        q = rng.normal(size=(N, 2)) * 10.0 ** rng.uniform(-3, 3, size=2)
+        durations = rng.uniform(0.001, 7.0, size=N - 1)
+        got = ps.sample_joint_trajectory_segments(q, durations, S, kind)
+        for g, w in zip(got, segments_exact(q, durations, S, cubic)):
+            assert g.tolist() == w.tolist()
+
+
+@pytest.mark.parametrize("fixed_start,fixed_goal", [(True, True), (False, False), (True, False), (False, True)])
+@pytest.mark.parametrize("n", [3, 4, 11])
+def test_smoothing_evaluation_order_is_exact(n, fixed_start, fixed_goal):
+    rng = np.random.default_rng(n)
+    for lam in (0.37, 3.0, 1e3):
+        ref = rng.normal(size=(n, 3)) * 10.0 ** rng.uniform(-3, 3, size=3)
+        got = ps.smooth_joint_path(ref, lam, fixed_start, fixed_goal)
+        assert got.tolist() == thomas_fma(ref, lam, fixed_start, fixed_goal).tolist()
+
+
+# ---------------------------------------------------------------- NumPy's floating-point error state
+
+@pytest.mark.parametrize("q,durations,S", [
+    ([[0.0, 1.0], [np.inf, 2.0]], [1.0], 4),              # 0 * inf where the blend is flat
+    ([[-1e308], [1e308], [0.0]], [1.0, 1.0], 3),          # the row difference overflows
+    ([[0.0], [1e300], [0.0]], [1e-9, 1.0], 3),            # velocity and acceleration overflow
+    ([[0.0], [np.inf], [0.0]], [1.0, 0.0], 3),            # reported before the bad duration
+    ([[0.0], [1.0], [np.inf]], [1.0, -1.0], 3),           # the bad duration comes first
+    ([[0.0, 1.0], [np.inf, 2.0]], [1.0], 1),
+])
+@pytest.mark.parametrize("errstate", [dict(all="warn"), dict(all="raise"), dict(all="ignore")])
+def test_segment_rows_follow_numpy_error_state(q, durations, S, errstate):
+    q = np.array(q)
+    for cubic, kind in ((True, "cubic"), (False, "quintic")):
+        got = fp_report(lambda: ps.sample_joint_trajectory_segments(q, durations, S, kind), **errstate)
+        assert got == fp_report(lambda: segments_exact(q, durations, S, cubic), **errstate)
+    if errstate["all"] == "ignore" and min(durations) > 0:
+        with np.errstate(all="ignore"):
+            for g, w in zip(ps.sample_joint_trajectory_segments(q, durations, S), segments_exact(q, durations, S, False)):
+                np.testing.assert_array_equal(g, w)
+
+
+@pytest.mark.parametrize("ref,lam,ends", [
+    (np.arange(8.0).reshape(4, 2), np.inf, (True, True)),        # inf * 0
+    (np.array([[1e10, 1.0], [0.0, 0.0], [0.0, 0.0]]), 1e300, (True, False)),
+    (np.array([[1e308], [1e308], [1e308]]), 1.0, (True, True)),    # one free row, both ends add
+    (np.array([[1.0], [2.0], [3.0], [1e308]]), 2.0, (False, True)),
+])
+@pytest.mark.parametrize("errstate", [dict(all="warn"), dict(all="raise")])
+def test_smoothing_fold_follows_numpy_error_state(ref, lam, ends, errstate):
+    got = fp_report(lambda: ps.smooth_joint_path(ref, lam, *ends), **errstate)
+    want = fp_report(lambda: fold_ends(ref, lam, *ends), **errstate)
+    assert got == want and got != ([], None)
+
+
+def test_smoothing_fold_replay_gives_the_same_values():
+    ref = np.array([[1e308, 0.0, 2.0], [3.0, -1.0, 0.0], [5.0, 1.0, 1.0], [0.0, 2.0, 1e308]])
+    with np.errstate(all="ignore"):
+        got = ps.smooth_joint_path(ref, 2.0)
+        want = thomas_fma(ref, 2.0, True, True)
+    assert np.isinf(got[1:3, [0, 2]]).all()
+    assert got.tolist() == want.tolist()
