@@ -554,3 +554,24 @@ def test_overlapping_matrix_and_force_outputs_are_refused():
     # A strided view is converted to a new array, so it shares nothing and is accepted.
     M2, G2 = rb.mass_and_gravity_batch_dh(**args, matrix_output=M, force_output=M[:, 0, :])
     assert M2 is M and not np.shares_memory(G2, M)
+
+
+def test_chain_without_joints_and_vast_row_count_returns_at_once(child):
+    # The results hold no values however many rows there are; no row may be walked.
+    result = child("""
+        import numpy as np
+        from quillnest.robotics import _rigidbody as rb
+        empty = dict(a=[], alpha=[], d=[], theta=[], joint_type=np.empty(0, np.int8), offset=[], masses=[],
+                     center_of_mass=np.empty((0, 3)), inertias=np.empty((0, 3, 3)))
+        q = np.empty((2**59, 0))
+        g = [0.0, 0.0, -9.81]
+        shapes = [rb.mass_matrix_batch_dh(**empty, q=q).shape,
+                  rb.gravity_forces_batch_dh(**empty, q=q, gravity=g).shape,
+                  rb.inverse_dynamics_batch_dh(**empty, q=q, qdd=q, gravity=g).shape,
+                  rb.coriolis_forces_batch_dh(**empty, q=q, qd=q).shape,
+                  *[r.shape for r in rb.mass_and_gravity_batch_dh(**empty, q=q, gravity=g)]]
+        print(shapes)
+    """, timeout=120)
+    assert result.returncode == 0, result.stderr
+    S = 2**59
+    assert result.stdout.strip() == str([(S, 0, 0), (S, 0), (S, 0), (S, 0), (S, 0, 0), (S, 0)])
