@@ -575,3 +575,17 @@ def test_chain_without_joints_and_vast_row_count_returns_at_once(child):
     assert result.returncode == 0, result.stderr
     S = 2**59
     assert result.stdout.strip() == str([(S, 0, 0), (S, 0), (S, 0), (S, 0), (S, 0, 0), (S, 0)])
+
+
+def test_unsymmetric_inertia_counts_by_its_symmetric_part():
+    chain = random_chain(5, seed=51, prismatic=(2,))
+    rng = np.random.default_rng(52)
+    skewed = dict(chain, inertias=chain["inertias"] + rng.normal(size=(5, 3, 3)))
+    symmetric = dict(chain, inertias=(skewed["inertias"] + skewed["inertias"].transpose(0, 2, 1)) / 2)
+    q, qd = rng.uniform(-2, 2, (4, 5)), rng.normal(size=(4, 5))
+    M = rb.mass_matrix_batch_dh(**skewed, q=q)
+    for s in range(len(q)):
+        np.testing.assert_array_equal(M[s], M[s].T)
+        np.testing.assert_allclose(M[s], oracle_mass_matrix(symmetric, q[s]), rtol=1e-6, atol=1e-7)
+    np.testing.assert_allclose(rb.coriolis_forces_batch_dh(**skewed, q=q, qd=qd),
+                               rb.coriolis_forces_batch_dh(**symmetric, q=q, qd=qd), rtol=1e-7, atol=1e-8)
