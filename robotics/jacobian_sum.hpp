@@ -331,6 +331,9 @@ inline void dh_mass_and_gravity(const dh_model& model, const double* q_row, cons
 inline void dh_mass_gravity_rows(const dh_model& model, const double* q, const double* gravity, double* mass_out,
                                  double* force_out, ssize begin, ssize end) {
     const ssize n = model.links.n_joints;
+    // Rows of a chain without joints hold no values, and their count is not
+    // bounded by any allocation: walking them could take forever.
+    if (n == 0) return;
     dh_workspace ws(model);
     for (ssize s = begin; s < end; ++s) {
         dh_mass_and_gravity(model, q + s * n, gravity, mass_out ? mass_out + s * n * n : nullptr,

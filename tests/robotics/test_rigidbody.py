@@ -554,3 +554,38 @@ def test_overlapping_matrix_and_force_outputs_are_refused():
     # A strided view is converted to a new array, so it shares nothing and is accepted.
     M2, G2 = rb.mass_and_gravity_batch_dh(**args, matrix_output=M, force_output=M[:, 0, :])
     assert M2 is M and not np.shares_memory(G2, M)
+
+
+def test_chain_without_joints_and_vast_row_count_returns_at_once(child):
+    # The results hold no values however many rows there are; no row may be walked.
+    result = child("""
+        import numpy as np
+        from quillnest.robotics import _rigidbody as rb
+        empty = dict(a=[], alpha=[], d=[], theta=[], joint_type=np.empty(0, np.int8), offset=[], masses=[],
+                     center_of_mass=np.empty((0, 3)), inertias=np.empty((0, 3, 3)))
+        q = np.empty((2**59, 0))
+        g = [0.0, 0.0, -9.81]
+        shapes = [rb.mass_matrix_batch_dh(**empty, q=q).shape,
+                  rb.gravity_forces_batch_dh(**empty, q=q, gravity=g).shape,
+                  rb.inverse_dynamics_batch_dh(**empty, q=q, qdd=q, gravity=g).shape,
+                  rb.coriolis_forces_batch_dh(**empty, q=q, qd=q).shape,
+                  *[r.shape for r in rb.mass_and_gravity_batch_dh(**empty, q=q, gravity=g)]]
+        print(shapes)
+    """, timeout=120)
+    assert result.returncode == 0, result.stderr
+    S = 2**59
+    assert result.stdout.strip() == str([(S, 0, 0), (S, 0), (S, 0), (S, 0), (S, 0, 0), (S, 0)])
+
+
+def test_unsymmetric_inertia_counts_by_its_symmetric_part():
+    chain = random_chain(5, seed=51, prismatic=(2,))
+    rng = np.random.default_rng(52)
+    skewed = dict(chain, inertias=chain["inertias"] + rng.normal(size=(5, 3, 3)))
+    symmetric = dict(chain, inertias=(skewed["inertias"] + skewed["inertias"].transpose(0, 2, 1)) / 2)
+    q, qd = rng.uniform(-2, 2, (4, 5)), rng.normal(size=(4, 5))
+    M = rb.mass_matrix_batch_dh(**skewed, q=q)
+    for s in range(len(q)):
+        np.testing.assert_array_equal(M[s], M[s].T)
+        np.testing.assert_allclose(M[s], oracle_mass_matrix(symmetric, q[s]), rtol=1e-6, atol=1e-7)
+    np.testing.assert_allclose(rb.coriolis_forces_batch_dh(**skewed, q=q, qd=qd),
+                               rb.coriolis_forces_batch_dh(**symmetric, q=q, qd=qd), rtol=1e-7, atol=1e-8)
