@@ -75,55 +75,74 @@ const interned k_core("numpy._core._multiarray_umath"), k_core_1x("numpy.core._m
 const interned k_numeric("numpy._core.numeric"), k_numeric_1x("numpy.core.numeric");
 const keywords kw_dtype_only{"dtype"};
 
-// True when `fn` is the function `name` of the already imported NumPy module `where`.
-bool is_numpys(PyObject* fn, const interned& where, const interned& where_1x, const interned& name, int line) {
-    ref module(PyImport_GetModule(where.get()));
-    if (!module && !PyErr_Occurred()) module = ref(PyImport_GetModule(where_1x.get()));
-    if (!module) {
-        if (PyErr_Occurred()) fail(line);
-        return false;
-    }
-    PyObject* own_fn = nullptr;
-    if (PyObject_GetOptionalAttr(module.get(), name.get(), &own_fn) < 0) fail(line);
-    ref held(own_fn);
-    return own_fn && own_fn == fn;
-}
+// NumPy's own asarray and zeros_like, taken from NumPy's modules once per call
+// where first needed, to tell them from what `np` gives at each use.
+class numpy_ctx {
+public:
+    explicit numpy_ctx(const call& c) : c_(c) {}
+    const call& c() const noexcept { return c_; }
 
-struct numpy_fn {
-    ref fn;
-    bool own;  // NumPy's own function
+    struct fn {
+        ref f;
+        bool own;  // NumPy's own function
+    };
+    fn asarray(int line) { return get(names::asarray, k_core, k_core_1x, asarray_, line); }
+    fn zeros_like(int line) { return get(k_zeros_like, k_numeric, k_numeric_1x, zeros_like_, line); }
+
+private:
+    struct original {
+        ref f;
+        bool taken = false;
+    };
+    fn get(const interned& name, const interned& where, const interned& where_1x, original& o, int line) {
+        ref f = np_attr(c_, name, line);
+        if (!o.taken) {
+            o.f = take(name, where, where_1x, line);
+            o.taken = true;
+        }
+        const bool own = o.f && o.f.get() == f.get();
+        return {std::move(f), own};
+    }
+    // name of an already imported NumPy module, or empty.
+    static ref take(const interned& name, const interned& where, const interned& where_1x, int line) {
+        PyObject* modules = PyImport_GetModuleDict();
+        PyObject* module = nullptr;
+        if (PyDict_GetItemRef(modules, where.get(), &module) < 0) fail(line);
+        if (!module && PyDict_GetItemRef(modules, where_1x.get(), &module) < 0) fail(line);
+        ref held(module);
+        if (!module) return ref();
+        PyObject* f = nullptr;
+        if (PyObject_GetOptionalAttr(module, name.get(), &f) < 0) fail(line);
+        return ref(f);
+    }
+
+    const call& c_;
+    original asarray_, zeros_like_;
 };
 
-numpy_fn np_function(const call& c, const interned& name, const interned& where, const interned& where_1x,
-                     int line = __builtin_LINE()) {
-    ref fn = np_attr(c, name, line);
-    const bool own = is_numpys(fn.get(), where, where_1x, name, line);
-    return {std::move(fn), own};
-}
-
-numpy_fn np_asarray(const call& c, int line = __builtin_LINE()) {
-    return np_function(c, names::asarray, k_core, k_core_1x, line);
-}
-
 // np.asarray(obj, dtype=float)
-ref as_float_array(const call& c, PyObject* obj, int line = __builtin_LINE()) {
-    numpy_fn asarray = np_asarray(c, line);
+ref as_float_array(numpy_ctx& np, PyObject* obj, int line = __builtin_LINE()) {
+    numpy_ctx::fn asarray = np.asarray(line);
     if (asarray.own && is_plain_f64(obj)) return ref::borrow(obj);
-    return invoke(asarray.fn.get(), {obj, reinterpret_cast<PyObject*>(&PyFloat_Type)}, kw_dtype_only, line);
+    return invoke(asarray.f.get(), {obj, reinterpret_cast<PyObject*>(&PyFloat_Type)}, kw_dtype_only, line);
 }
 
 // Flattening: np.asarray(v, dtype=float).reshape(-1), a one-dimensional float64 ndarray.
-ref flatten(const call& c, PyObject* v, int line = __builtin_LINE()) {
-    numpy_fn asarray = np_asarray(c, line);
+// `reuse`: v is a view of ours that no one else holds, or one only NumPy's arithmetic
+// reads; a plain vector then stands for its own flattening (a view of the same
+// memory, dtype and base).
+ref flatten(numpy_ctx& np, PyObject* v, bool reuse = false, int line = __builtin_LINE()) {
+    numpy_ctx::fn asarray = np.asarray(line);
     ref converted;
     if (asarray.own && is_plain_f64(v)) {
+        if (reuse && PyArray_NDIM(arr(v)) == 1) return ref::borrow(v);
         converted = ref::borrow(v);
     } else if (asarray.own && (PyFloat_CheckExact(v) || Py_IS_TYPE(v, &PyDoubleArrType_Type))) {
         // The zero-dimensional array NumPy makes of a float; its flattening is a view of it.
         converted = own(PyArray_SimpleNew(0, nullptr, NPY_DOUBLE), line);
         *data_of(converted) = PyFloat_AS_DOUBLE(v);
     } else {
-        converted = invoke(asarray.fn.get(), {v, reinterpret_cast<PyObject*>(&PyFloat_Type)}, kw_dtype_only, line);
+        converted = invoke(asarray.f.get(), {v, reinterpret_cast<PyObject*>(&PyFloat_Type)}, kw_dtype_only, line);
     }
     ref flat;
     if (PyArray_CheckExact(converted.get())) {
@@ -166,12 +185,13 @@ ref finite_difference_jacobian(call& c) {
     const Py_ssize_t n = c.array<DTYPE_t, 1>(J_x).shape[0];
     const Py_ssize_t m = c.array<DTYPE_t, 1>(J_u).shape[0];
     const double eps = c.f64(J_eps);
+    numpy_ctx np(c);
 
     // The nominal output only fixes the number of rows.
     Py_ssize_t o;
     {
         ref nominal = call_func(func, {x, u});
-        o = PyArray_DIM(arr(flatten(c, nominal.get()).get()), 0);
+        o = PyArray_DIM(arr(flatten(np, nominal.get()).get()), 0);
     }
     ref A = new_f64(c, names::empty, {o, n});
     ref B = new_f64(c, names::empty, {o, m});
@@ -196,11 +216,11 @@ ref finite_difference_jacobian(call& c) {
         d[k] = eps;
         PyObject* base = state ? x : u;
         ref plus = own(PyNumber_Add(base, delta.get()));
-        ref y1 = flatten(c, call_func(func, state ? std::vector<PyObject*>{plus.get(), u}
+        ref y1 = flatten(np, call_func(func, state ? std::vector<PyObject*>{plus.get(), u}
                                                  : std::vector<PyObject*>{x, plus.get()}).get());
         plus = ref();
         ref minus = own(PyNumber_Subtract(base, delta.get()));
-        ref y2 = flatten(c, call_func(func, state ? std::vector<PyObject*>{minus.get(), u}
+        ref y2 = flatten(np, call_func(func, state ? std::vector<PyObject*>{minus.get(), u}
                                                  : std::vector<PyObject*>{x, minus.get()}).get());
         minus = ref();
         ref diff = own(PyNumber_Subtract(y1.get(), y2.get()));
@@ -243,8 +263,8 @@ public:
     }
 
     // np.asarray(states)
-    ref result(const call& c) {
-        numpy_fn asarray = np_asarray(c);
+    ref result(numpy_ctx& np) {
+        numpy_ctx::fn asarray = np.asarray(__LINE__);
         if (!list_ && asarray.own) {
             npy_intp dims[2] = {count_, n_};
             ref out = own(PyArray_SimpleNew(2, dims, NPY_DOUBLE));
@@ -252,7 +272,7 @@ public:
             return out;
         }
         if (!list_) to_list();
-        return invoke(asarray.fn.get(), {list_.get()});
+        return invoke(asarray.f.get(), {list_.get()});
     }
 
 private:
@@ -304,10 +324,11 @@ ref rollout_dynamics(call& c) {
     PyObject* func = c.object(R_func);
     PyObject* dt = c.object(R_dt);
     PyObject* args = c.object(R_args);
+    numpy_ctx np(c);
 
-    ref x = flatten(c, c.object(R_x0));
+    ref x = flatten(np, c.object(R_x0));
     const npy_intp n = PyArray_DIM(arr(x.get()), 0);
-    ref U = as_float_array(c, c.object(R_U));
+    ref U = as_float_array(np, c.object(R_U));
     // T is the first extent: a number or None converts to an array without one.
     if (!PyArray_Check(U.get()) || PyArray_NDIM(arr(U.get())) == 0)
         raise_value_error("U must have at least one dimension (one row per step)");
@@ -336,10 +357,10 @@ ref rollout_dynamics(call& c) {
     for (npy_intp t = 0; t < T; ++t) {
         // Row t is indexed anew at every step: func may have changed U since.
         ref row = own(PySequence_GetItem(U.get(), t));
-        ref u = flatten(c, row.get());
+        ref u = flatten(np, row.get(), true);
         argv[0] = x.get();
         argv[1] = u.get();
-        ref next = flatten(c, call_func(func, argv).get());
+        ref next = flatten(np, call_func(func, argv).get());
         if (euler) {
             ref sum = euler_direct(x.get(), next.get(), dt_val);
             if (!sum) {
@@ -348,10 +369,12 @@ ref rollout_dynamics(call& c) {
             }
             next = std::move(sum);
         }
-        x = flatten(c, next.get());
+        // The Euler sum is flattened to a view of it, as NumPy does; an already flattened
+        // output is a view already.
+        x = flatten(np, next.get(), !euler);
         states.append(x.get());
     }
-    return states.result(c);
+    return states.result(np);
 }
 
 // ---------------------------------------------------------------------------
@@ -360,17 +383,17 @@ ref rollout_dynamics(call& c) {
 enum { C_X, C_U, C_Q, C_R, C_Qf, C_xref, C_uref };
 
 // Flattened row t of a converted operand.
-ref row_of(const call& c, PyObject* a, PyObject* t, int line = __builtin_LINE()) {
+ref row_of(numpy_ctx& np, PyObject* a, PyObject* t, int line = __builtin_LINE()) {
     ref item = own(PyObject_GetItem(a, t), line);
-    return flatten(c, item.get(), line);
+    return flatten(np, item.get(), true, line);
 }
 
 // np.zeros_like(v) of a flattened row.
-ref zeros_like(const call& c, const ref& v, int line = __builtin_LINE()) {
-    numpy_fn fn = np_function(c, k_zeros_like, k_numeric, k_numeric_1x, line);
+ref zeros_like(numpy_ctx& np, const ref& v, int line = __builtin_LINE()) {
+    numpy_ctx::fn fn = np.zeros_like(line);
     if (fn.own && is_plain_f64(v.get()) && PyArray_NDIM(arr(v.get())) == 1)
         return own(PyArray_ZEROS(1, PyArray_DIMS(arr(v.get())), NPY_DOUBLE, 0), line);
-    return invoke(fn.fn.get(), {v.get()}, line);
+    return invoke(fn.f.get(), {v.get()}, line);
 }
 
 // (d @ W) @ d, left to right, by NumPy (its matrix products may sum in any order).
@@ -381,11 +404,12 @@ ref form(PyObject* d, PyObject* W, int line = __builtin_LINE()) {
 
 ref quadratic_trajectory_cost(call& c) {
     numpy_api();
+    numpy_ctx np(c);
     ref converted[7];
     PyObject* ops[7] = {};
     for (int k = C_X; k <= C_uref; ++k) {
         if (k >= C_xref && c.is_none(k)) continue;
-        converted[k] = as_float_array(c, c.object(k));
+        converted[k] = as_float_array(np, c.object(k));
         ops[k] = converted[k].get();
     }
     if (!PyArray_Check(ops[C_U]) || PyArray_NDIM(arr(ops[C_U])) == 0)
@@ -397,10 +421,10 @@ ref quadratic_trajectory_cost(call& c) {
     for (npy_intp t = 0; t <= T; ++t) {
         const bool terminal = t == T;
         ref index = new_int(t);
-        ref x = row_of(c, ops[C_X], index.get());
-        ref u = terminal ? ref() : row_of(c, ops[C_U], index.get());
-        ref xr = ops[C_xref] ? row_of(c, ops[C_xref], index.get()) : zeros_like(c, x);
-        ref ur = terminal ? ref() : ops[C_uref] ? row_of(c, ops[C_uref], index.get()) : zeros_like(c, u);
+        ref x = row_of(np, ops[C_X], index.get());
+        ref u = terminal ? ref() : row_of(np, ops[C_U], index.get());
+        ref xr = ops[C_xref] ? row_of(np, ops[C_xref], index.get()) : zeros_like(np, x);
+        ref ur = terminal ? ref() : ops[C_uref] ? row_of(np, ops[C_uref], index.get()) : zeros_like(np, u);
         ref dx = own(PyNumber_Subtract(x.get(), xr.get()));
         ref du = terminal ? ref() : own(PyNumber_Subtract(u.get(), ur.get()));
         ref s = form(dx.get(), terminal ? ops[C_Qf] : ops[C_Q]);
