@@ -40,6 +40,16 @@ def einsum_cost(X, U, Q, R, Qf, x_ref, u_ref):
                  + dX[T] @ Qf @ dX[T])
 
 
+def python_cost(X, U, Q, R, Qf, x_ref, u_ref):
+    """The same per-step sum written in Python with NumPy."""
+    cost = 0.0
+    for t in range(U.shape[0]):
+        dx, du = X[t] - x_ref[t], U[t] - u_ref[t]
+        cost += float((dx @ Q) @ dx + (du @ R) @ du)
+    dx = X[U.shape[0]] - x_ref[U.shape[0]]
+    return cost + float((dx @ Qf) @ dx)
+
+
 def run(table):
     rng = np.random.default_rng(7)
     x0, U = rng.normal(size=4), rng.normal(size=(STEPS, 2))
@@ -60,6 +70,12 @@ def run(table):
     assert np.isclose(_horizonsim.quadratic_trajectory_cost(*args), einsum_cost(*args), rtol=1e-12)
     table.case(f"_horizonsim.quadratic_trajectory_cost {COST_STEPS} steps, 4 states",
                lambda: _horizonsim.quadratic_trajectory_cost(*args), lambda: einsum_cost(*args), "numpy.einsum")
+    # The per-step NumPy sequence that the result must match bit for bit.
+    short = (X[:10_001], Uc[:10_000], Q, R, Qf, xr[:10_001], ur[:10_000])
+    assert _horizonsim.quadratic_trajectory_cost(*short) == python_cost(*short)
+    table.case("_horizonsim.quadratic_trajectory_cost 10000 steps, 4 states",
+               lambda: _horizonsim.quadratic_trajectory_cost(*short), lambda: python_cost(*short),
+               "Python loop + NumPy")
 
     Fx, Fu = rng.normal(size=4), rng.normal(size=2)
     table.case("_horizonsim.finite_difference_jacobian 4 states, 2 inputs",

@@ -2,11 +2,13 @@
 // quadratic costs of a caller-supplied dynamics function, on the
 // interpreter-level frame. The caller's function runs inside our loops, so each
 // step keeps NumPy's semantics (flattening, broadcasting, its floating-point
-// error reporting); plain float64 vectors take a direct path that gives the same
-// values with fewer round trips through the interpreter.
+// error reporting). Where the module global `np.asarray` is NumPy's own, plain
+// float64 arrays skip the Python-level round trip: the arrays made here are the
+// ones NumPy would make (same values, dtype object, views and bases).
 #include "common/capi/numpy_api.hpp"
 
 #include <cfenv>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -22,7 +24,18 @@ QN_ELEMENT_TYPE(DTYPE_t, double);
 
 PyArrayObject* arr(PyObject* obj) { return reinterpret_cast<PyArrayObject*>(obj); }
 
+// Safe to read as doubles through vec.
 bool is_f64_vector(PyObject* obj) { return is_native_f64(obj) && PyArray_NDIM(arr(obj)) == 1; }
+
+// An exact ndarray of NumPy's own float64 dtype object: np.asarray(obj, dtype=float)
+// returns it unchanged. An equal dtype that is another object (with metadata,
+// unpickled) gets a view with NumPy's own dtype instead.
+bool is_plain_f64(PyObject* obj) {
+    if (!PyArray_CheckExact(obj)) return false;
+    PyArray_Descr* plain = PyArray_DescrFromType(NPY_DOUBLE);
+    Py_DECREF(plain);  // a builtin descriptor: lives as long as NumPy
+    return PyArray_DESCR(arr(obj)) == plain;
+}
 
 // Views may be unaligned (fields of packed records): elements are read by bytes.
 inline double load(const char* p) {
@@ -43,43 +56,97 @@ ref new_vector(npy_intp n, int line = __builtin_LINE()) { return own(PyArray_Sim
 
 double* data_of(const ref& v) { return static_cast<double*>(PyArray_DATA(arr(v.get()))); }
 
-// NumPy as the module global `np` names it, looked up where NumPy is first
-// needed (a missing `np` raises NameError there). While `np` is NumPy itself,
-// plain float64 arrays are tested, viewed and made here directly; a replaced
-// `np` is called for every conversion.
-struct numpy_use {
-    const call& c;
-    bool direct;
-};
-
-const interned k_numpy("numpy");
-
-numpy_use numpy_of(const call& c, int line = __builtin_LINE()) {
-    ref np = c.global(names::np, line);
-    ref numpy(PyImport_GetModule(k_numpy.get()));
-    if (!numpy && PyErr_Occurred()) fail(line);
-    return {c, np.get() == numpy.get()};
+// a.reshape(-1) of an exact ndarray: the same NumPy routine as the method.
+ref reshape_flat(PyObject* a, int line = __builtin_LINE()) {
+    npy_intp minus_one = -1;
+    PyArray_Dims shape{&minus_one, 1};
+    return own(PyArray_Newshape(arr(a), &shape, NPY_CORDER), line);
 }
 
-// np.asarray(obj, dtype=float); an exact float64 ndarray is returned as it is, as NumPy would.
-ref as_float_array(const numpy_use& np, PyObject* obj, int line = __builtin_LINE()) {
-    if (np.direct && is_native_f64(obj)) return ref::borrow(obj);
-    return asarray_f64(np.c, obj, line);
+// ---------------------------------------------------------------------------
+// NumPy as the module global `np` gives it, looked up at every use as the
+// Python-level calls would be (a missing `np` raises NameError there). Its
+// functions are called unless they are NumPy's own, which this module may then
+// stand in for; a replaced `np` or a patched function is always called.
+
+const interned k_zeros_like("zeros_like");
+const interned k_copy("copy");
+const interned k_core("numpy._core._multiarray_umath"), k_core_1x("numpy.core._multiarray_umath");
+const interned k_numeric("numpy._core.numeric"), k_numeric_1x("numpy.core.numeric");
+const keywords kw_dtype_only{"dtype"};
+
+// NumPy's own asarray and zeros_like, taken from NumPy's modules once per call
+// where first needed, to tell them from what `np` gives at each use.
+class numpy_ctx {
+public:
+    explicit numpy_ctx(const call& c) : c_(c) {}
+    const call& c() const noexcept { return c_; }
+
+    struct fn {
+        ref f;
+        bool own;  // NumPy's own function
+    };
+    fn asarray(int line) { return get(names::asarray, k_core, k_core_1x, asarray_, line); }
+    fn zeros_like(int line) { return get(k_zeros_like, k_numeric, k_numeric_1x, zeros_like_, line); }
+
+private:
+    struct original {
+        ref f;
+        bool taken = false;
+    };
+    fn get(const interned& name, const interned& where, const interned& where_1x, original& o, int line) {
+        ref f = np_attr(c_, name, line);
+        if (!o.taken) {
+            o.f = take(name, where, where_1x, line);
+            o.taken = true;
+        }
+        const bool own = o.f && o.f.get() == f.get();
+        return {std::move(f), own};
+    }
+    // name of an already imported NumPy module, or empty.
+    static ref take(const interned& name, const interned& where, const interned& where_1x, int line) {
+        PyObject* modules = PyImport_GetModuleDict();
+        PyObject* module = nullptr;
+        if (PyDict_GetItemRef(modules, where.get(), &module) < 0) fail(line);
+        if (!module && PyDict_GetItemRef(modules, where_1x.get(), &module) < 0) fail(line);
+        ref held(module);
+        if (!module) return ref();
+        PyObject* f = nullptr;
+        if (PyObject_GetOptionalAttr(module, name.get(), &f) < 0) fail(line);
+        return ref(f);
+    }
+
+    const call& c_;
+    original asarray_, zeros_like_;
+};
+
+// np.asarray(obj, dtype=float)
+ref as_float_array(numpy_ctx& np, PyObject* obj, int line = __builtin_LINE()) {
+    numpy_ctx::fn asarray = np.asarray(line);
+    if (asarray.own && is_plain_f64(obj)) return ref::borrow(obj);
+    return invoke(asarray.f.get(), {obj, reinterpret_cast<PyObject*>(&PyFloat_Type)}, kw_dtype_only, line);
 }
 
 // Flattening: np.asarray(v, dtype=float).reshape(-1), a one-dimensional float64 ndarray.
-ref flatten(const numpy_use& np, PyObject* v, int line = __builtin_LINE()) {
-    if (np.direct && (PyFloat_CheckExact(v) || Py_IS_TYPE(v, &PyDoubleArrType_Type))) {
-        ref out = new_vector(1, line);
-        data_of(out)[0] = PyFloat_AS_DOUBLE(v);
-        return out;
+// `reuse`: v is a view of ours that no one else holds, or one only NumPy's arithmetic
+// reads; a plain vector then stands for its own flattening (a view of the same
+// memory, dtype and base).
+ref flatten(numpy_ctx& np, PyObject* v, bool reuse = false, int line = __builtin_LINE()) {
+    numpy_ctx::fn asarray = np.asarray(line);
+    ref converted;
+    if (asarray.own && is_plain_f64(v)) {
+        if (reuse && PyArray_NDIM(arr(v)) == 1) return ref::borrow(v);
+        converted = ref::borrow(v);
+    } else if (asarray.own && (PyFloat_CheckExact(v) || Py_IS_TYPE(v, &PyDoubleArrType_Type))) {
+        // The zero-dimensional array NumPy makes of a float; its flattening is a view of it.
+        converted = own(PyArray_SimpleNew(0, nullptr, NPY_DOUBLE), line);
+        *data_of(converted) = PyFloat_AS_DOUBLE(v);
+    } else {
+        converted = invoke(asarray.f.get(), {v, reinterpret_cast<PyObject*>(&PyFloat_Type)}, kw_dtype_only, line);
     }
-    ref converted = as_float_array(np, v, line);
     ref flat;
-    if (np.direct && PyArray_CheckExact(converted.get())) {
-        npy_intp minus_one = -1;
-        PyArray_Dims shape{&minus_one, 1};
-        flat = own(PyArray_Newshape(arr(converted.get()), &shape, NPY_CORDER), line);
+    if (PyArray_CheckExact(converted.get())) {
+        flat = reshape_flat(converted.get(), line);
     } else {
         ref minus_one = new_int(-1, line);
         flat = method(converted.get(), names::reshape, {minus_one.get()}, line);
@@ -96,6 +163,15 @@ ref call_func(PyObject* func, const std::vector<PyObject*>& argv, int line = __b
 
 constexpr int float_errors = FE_OVERFLOW | FE_UNDERFLOW | FE_INVALID | FE_DIVBYZERO;
 
+// np.zeros(n, dtype=np.float64)
+ref zeros_vector(const call& c, Py_ssize_t n, int line = __builtin_LINE()) {
+    ref np = c.global(names::np, line);
+    ref fn = getattr(np.get(), names::zeros, line);
+    ref length = new_int(n, line);
+    ref dtype = getattr(np.get(), names::float64, line);
+    return invoke(fn.get(), {length.get(), dtype.get()}, kw_dtype, line);
+}
+
 // ---------------------------------------------------------------------------
 // finite_difference_jacobian(func, x, u, eps=1e-5)
 
@@ -109,21 +185,18 @@ ref finite_difference_jacobian(call& c) {
     const Py_ssize_t n = c.array<DTYPE_t, 1>(J_x).shape[0];
     const Py_ssize_t m = c.array<DTYPE_t, 1>(J_u).shape[0];
     const double eps = c.f64(J_eps);
+    numpy_ctx np(c);
 
     // The nominal output only fixes the number of rows.
     Py_ssize_t o;
-    bool direct;
     {
         ref nominal = call_func(func, {x, u});
-        const numpy_use np = numpy_of(c);
         o = PyArray_DIM(arr(flatten(np, nominal.get()).get()), 0);
-        direct = np.direct;
     }
-    const numpy_use np{c, direct};
     ref A = new_f64(c, names::empty, {o, n});
     ref B = new_f64(c, names::empty, {o, m});
-    ref dx = new_f64(c, names::zeros, {n});
-    ref du = new_f64(c, names::zeros, {m});
+    ref dx = zeros_vector(c, n);
+    ref du = zeros_vector(c, m);
     for (PyObject* d : {dx.get(), du.get()}) {
         if (!is_f64_vector(d) || !PyArray_ISCARRAY(arr(d)))
             raise(PyExc_TypeError, "np.zeros did not give a writable float64 vector");
@@ -144,11 +217,11 @@ ref finite_difference_jacobian(call& c) {
         PyObject* base = state ? x : u;
         ref plus = own(PyNumber_Add(base, delta.get()));
         ref y1 = flatten(np, call_func(func, state ? std::vector<PyObject*>{plus.get(), u}
-                                                  : std::vector<PyObject*>{x, plus.get()}).get());
+                                                 : std::vector<PyObject*>{x, plus.get()}).get());
         plus = ref();
         ref minus = own(PyNumber_Subtract(base, delta.get()));
         ref y2 = flatten(np, call_func(func, state ? std::vector<PyObject*>{minus.get(), u}
-                                                  : std::vector<PyObject*>{x, minus.get()}).get());
+                                                 : std::vector<PyObject*>{x, minus.get()}).get());
         minus = ref();
         ref diff = own(PyNumber_Subtract(y1.get(), y2.get()));
         ref quotient = own(PyNumber_TrueDivide(diff.get(), h_obj.get()));
@@ -165,8 +238,9 @@ ref finite_difference_jacobian(call& c) {
 
 enum { R_func, R_x0, R_U, R_dt, R_args };
 
-// The recorded states, row by row. When a state changes length they become a
-// list of copies, so that NumPy reports the ragged result in its own words.
+// The recorded states: copies of the working state. Values are kept row by row
+// while every state is a float64 vector of n elements; otherwise they become a
+// list of copies, so that `np.asarray` reports a ragged result in its own words.
 class state_record {
 public:
     // Room for T + 1 states up front when that is modest; beyond, it grows as steps come
@@ -177,26 +251,28 @@ public:
     }
 
     void append(PyObject* x) {
-        const vec v(x);
-        if (!list_ && v.size == n_) {
+        if (!list_ && is_f64_vector(x) && PyArray_DIM(arr(x), 0) == n_) {
+            const vec v(x);
             for (npy_intp i = 0; i < v.size; ++i) values_.push_back(v[i]);
             ++count_;
             return;
         }
         if (!list_) to_list();
-        ref copy = own(PyArray_NewCopy(arr(x), NPY_CORDER));
+        ref copy = method(x, k_copy, {});
         check_status(PyList_Append(list_.get(), copy.get()));
     }
 
-    ref result(const call& c) {
-        if (list_) {
-            ref asarray = np_attr(c, names::asarray);
-            return invoke(asarray.get(), {list_.get()});
+    // np.asarray(states)
+    ref result(numpy_ctx& np) {
+        numpy_ctx::fn asarray = np.asarray(__LINE__);
+        if (!list_ && asarray.own) {
+            npy_intp dims[2] = {count_, n_};
+            ref out = own(PyArray_SimpleNew(2, dims, NPY_DOUBLE));
+            if (!values_.empty()) std::memcpy(data_of(out), values_.data(), values_.size() * sizeof(double));
+            return out;
         }
-        npy_intp dims[2] = {count_, n_};
-        ref out = own(PyArray_SimpleNew(2, dims, NPY_DOUBLE));
-        if (!values_.empty()) std::memcpy(data_of(out), values_.data(), values_.size() * sizeof(double));
-        return out;
+        if (!list_) to_list();
+        return invoke(asarray.f.get(), {list_.get()});
     }
 
 private:
@@ -217,10 +293,13 @@ private:
     ref list_;
 };
 
-// x + dt * dx under NumPy's broadcasting of two vectors, computed here. Empty
-// when NumPy must do it instead: shapes it refuses, or a floating-point
-// exception that NumPy reports under its error state.
+// x + dt * dx as NumPy evaluates it for two plain float64 vectors (the product
+// first, then the broadcast sum), into a new array. Empty when NumPy must do it
+// instead: other operands, shapes it refuses, a floating-point exception that
+// it reports under its error state, or a NaN, whose payload depends on operand
+// order inside NumPy's loops.
 ref euler_direct(PyObject* x, PyObject* dx, double dt) {
+    if (!is_plain_f64(x) || !is_plain_f64(dx) || PyArray_NDIM(arr(x)) != 1 || PyArray_NDIM(arr(dx)) != 1) return ref();
     const vec a(x), b(dx);
     npy_intp n;
     if (a.size == b.size || b.size == 1) n = a.size;
@@ -229,12 +308,14 @@ ref euler_direct(PyObject* x, PyObject* dx, double dt) {
     ref out = new_vector(n);
     double* o = data_of(out);
     const npy_intp sa = a.size == 1 ? 0 : a.stride, sb = b.size == 1 ? 0 : b.stride;
+    bool nan = false;
     std::feclearexcept(float_errors);
     for (npy_intp i = 0; i < n; ++i) {
         const double step = dt * load(b.data + i * sb);
         o[i] = load(a.data + i * sa) + step;
+        nan |= std::isnan(o[i]);
     }
-    if (std::fetestexcept(float_errors)) return ref();
+    if (nan || std::fetestexcept(float_errors)) return ref();
     return out;
 }
 
@@ -243,8 +324,8 @@ ref rollout_dynamics(call& c) {
     PyObject* func = c.object(R_func);
     PyObject* dt = c.object(R_dt);
     PyObject* args = c.object(R_args);
+    numpy_ctx np(c);
 
-    const numpy_use np = numpy_of(c);
     ref x = flatten(np, c.object(R_x0));
     const npy_intp n = PyArray_DIM(arr(x.get()), 0);
     ref U = as_float_array(np, c.object(R_U));
@@ -276,24 +357,24 @@ ref rollout_dynamics(call& c) {
     for (npy_intp t = 0; t < T; ++t) {
         // Row t is indexed anew at every step: func may have changed U since.
         ref row = own(PySequence_GetItem(U.get(), t));
-        ref u = np.direct && is_f64_vector(row.get()) ? std::move(row) : flatten(np, row.get());
+        ref u = flatten(np, row.get(), true);
         argv[0] = x.get();
         argv[1] = u.get();
-        ref y = flatten(np, call_func(func, argv).get());
-        if (!euler) {
-            x = std::move(y);
-        } else {
-            ref next = euler_direct(x.get(), y.get(), dt_val);
-            if (!next) {
-                ref step = own(PyNumber_Multiply(dt_obj.get(), y.get()));
-                ref sum = own(PyNumber_Add(x.get(), step.get()));
-                next = flatten(np, sum.get());
+        ref next = flatten(np, call_func(func, argv).get());
+        if (euler) {
+            ref sum = euler_direct(x.get(), next.get(), dt_val);
+            if (!sum) {
+                ref step = own(PyNumber_Multiply(dt_obj.get(), next.get()));
+                sum = own(PyNumber_Add(x.get(), step.get()));
             }
-            x = std::move(next);
+            next = std::move(sum);
         }
+        // The Euler sum is flattened to a view of it, as NumPy does; an already flattened
+        // output is a view already.
+        x = flatten(np, next.get(), !euler);
         states.append(x.get());
     }
-    return states.result(c);
+    return states.result(np);
 }
 
 // ---------------------------------------------------------------------------
@@ -301,74 +382,21 @@ ref rollout_dynamics(call& c) {
 
 enum { C_X, C_U, C_Q, C_R, C_Qf, C_xref, C_uref };
 
-struct mat {
-    const char* data = nullptr;
-    npy_intp rows = 0, cols = 0, s0 = 0, s1 = 0;
-    double operator()(npy_intp i, npy_intp j) const { return load(data + i * s0 + j * s1); }
-};
-
-bool as_matrix(PyObject* obj, mat& m) {
-    if (!obj || !is_native_f64(obj) || PyArray_NDIM(arr(obj)) != 2) return false;
-    PyArrayObject* a = arr(obj);
-    m = {PyArray_BYTES(a), PyArray_DIM(a, 0), PyArray_DIM(a, 1), PyArray_STRIDE(a, 0), PyArray_STRIDE(a, 1)};
-    return true;
-}
-
-// (d W) d for d = row t of `rows` minus row t of `ref` (zero without one).
-double quadratic_form(const mat& rows, const mat* ref_rows, npy_intp t, const mat& W, std::vector<double>& d) {
-    const npy_intp k = rows.cols;
-    for (npy_intp i = 0; i < k; ++i) d[i] = rows(t, i) - (ref_rows ? (*ref_rows)(t, i) : 0.0);
-    double total = 0.0;
-    for (npy_intp j = 0; j < k; ++j) {
-        double w = 0.0;
-        for (npy_intp i = 0; i < k; ++i) w += d[i] * W(i, j);
-        total += w * d[j];
-    }
-    return total;
-}
-
-// The whole sum in one pass when every operand is a float64 matrix of the
-// expected shape. False when NumPy must evaluate it step by step instead: other
-// shapes (broadcasting, one-dimensional rows, missing rows), or a floating-point
-// exception that NumPy reports under its error state.
-bool cost_direct(PyObject* const* ops, double& cost) {
-    mat X, U, Q, R, Qf, xr, ur;
-    if (!as_matrix(ops[C_X], X) || !as_matrix(ops[C_U], U) || !as_matrix(ops[C_Q], Q) || !as_matrix(ops[C_R], R) ||
-        !as_matrix(ops[C_Qf], Qf))
-        return false;
-    const npy_intp T = U.rows, n = X.cols, m = U.cols;
-    if (X.rows <= T || Q.rows != n || Q.cols != n || R.rows != m || R.cols != m || Qf.rows != n || Qf.cols != n)
-        return false;
-    const bool has_xr = ops[C_xref] != nullptr, has_ur = ops[C_uref] != nullptr;
-    if (has_xr && (!as_matrix(ops[C_xref], xr) || xr.rows <= T || xr.cols != n)) return false;
-    if (has_ur && (!as_matrix(ops[C_uref], ur) || ur.rows < T || ur.cols != m)) return false;
-    std::vector<double> dx(static_cast<size_t>(n)), du(static_cast<size_t>(m));
-    std::feclearexcept(float_errors);
-    double sum = 0.0;
-    for (npy_intp t = 0; t < T; ++t) {
-        const double qx = quadratic_form(X, has_xr ? &xr : nullptr, t, Q, dx);
-        const double qu = quadratic_form(U, has_ur ? &ur : nullptr, t, R, du);
-        sum += qx + qu;
-    }
-    cost = sum + quadratic_form(X, has_xr ? &xr : nullptr, T, Qf, dx);
-    return !std::fetestexcept(float_errors);
-}
-
 // Flattened row t of a converted operand.
-ref row_of(const numpy_use& np, PyObject* a, PyObject* t, int line = __builtin_LINE()) {
+ref row_of(numpy_ctx& np, PyObject* a, PyObject* t, int line = __builtin_LINE()) {
     ref item = own(PyObject_GetItem(a, t), line);
-    return flatten(np, item.get(), line);
+    return flatten(np, item.get(), true, line);
 }
 
-const interned k_zeros_like("zeros_like");
-
-ref zeros_like(const numpy_use& np, const ref& v, int line = __builtin_LINE()) {
-    if (np.direct) return own(PyArray_ZEROS(1, PyArray_DIMS(arr(v.get())), NPY_DOUBLE, 0), line);
-    ref fn = np_attr(np.c, k_zeros_like, line);
-    return invoke(fn.get(), {v.get()}, line);
+// np.zeros_like(v) of a flattened row.
+ref zeros_like(numpy_ctx& np, const ref& v, int line = __builtin_LINE()) {
+    numpy_ctx::fn fn = np.zeros_like(line);
+    if (fn.own && is_plain_f64(v.get()) && PyArray_NDIM(arr(v.get())) == 1)
+        return own(PyArray_ZEROS(1, PyArray_DIMS(arr(v.get())), NPY_DOUBLE, 0), line);
+    return invoke(fn.f.get(), {v.get()}, line);
 }
 
-// (d @ W) @ d, left to right.
+// (d @ W) @ d, left to right, by NumPy (its matrix products may sum in any order).
 ref form(PyObject* d, PyObject* W, int line = __builtin_LINE()) {
     ref dW = own(PyNumber_MatrixMultiply(d, W), line);
     return own(PyNumber_MatrixMultiply(dW.get(), d), line);
@@ -376,7 +404,7 @@ ref form(PyObject* d, PyObject* W, int line = __builtin_LINE()) {
 
 ref quadratic_trajectory_cost(call& c) {
     numpy_api();
-    const numpy_use np = numpy_of(c);
+    numpy_ctx np(c);
     ref converted[7];
     PyObject* ops[7] = {};
     for (int k = C_X; k <= C_uref; ++k) {
@@ -387,11 +415,9 @@ ref quadratic_trajectory_cost(call& c) {
     if (!PyArray_Check(ops[C_U]) || PyArray_NDIM(arr(ops[C_U])) == 0)
         raise_value_error("U must have at least one dimension (one row per step)");
     const npy_intp T = PyArray_DIM(arr(ops[C_U]), 0);
-    double cost = 0.0;
-    if (np.direct && cost_direct(ops, cost)) return new_float(cost);
 
     // Step by step through NumPy, in the order that decides which error comes first.
-    cost = 0.0;
+    double cost = 0.0;
     for (npy_intp t = 0; t <= T; ++t) {
         const bool terminal = t == T;
         ref index = new_int(t);

@@ -1,6 +1,8 @@
 import inspect
+import pickle
 import sys
 import traceback
+import warnings
 
 import numpy as np
 import pytest
@@ -773,3 +775,289 @@ print("BAD-CALLBACKS-OK")
 def test_misbehaving_callbacks_never_crash():
     proc = run_child(BAD_CALLBACKS)
     assert proc.returncode == 0 and "BAD-CALLBACKS-OK" in proc.stdout, proc.stderr[-3000:]
+
+
+# ---------------------------------------------------------------- against the plain NumPy sequence
+#
+# The same algorithms written as plain Python over the module global np (looked up
+# on the module at every use): results must agree bit for bit, the callback must
+# receive the same kinds of arrays, and np must be used in the same way.
+
+def NP():
+    return hs.np
+
+
+def seq_flat(v):
+    return NP().asarray(v, dtype=float).reshape(-1)
+
+
+def seq_jacobian(f, x, u, eps=1e-5):
+    n, m = x.shape[0], u.shape[0]
+    o = seq_flat(f(x, u)).shape[0]
+    A = NP().empty((o, n), dtype=NP().float64)
+    B = NP().empty((o, m), dtype=NP().float64)
+    dx = NP().zeros(n, dtype=NP().float64)
+    du = NP().zeros(m, dtype=NP().float64)
+    h = eps + eps
+    for i in range(n):
+        dx[:] = 0.0
+        dx[i] = eps
+        y1 = seq_flat(f(x + dx, u))
+        y2 = seq_flat(f(x - dx, u))
+        A[:, i] = (y1 - y2) / h
+    for j in range(m):
+        du[:] = 0.0
+        du[j] = eps
+        y1 = seq_flat(f(x, u + du))
+        y2 = seq_flat(f(x, u - du))
+        B[:, j] = (y1 - y2) / h
+    return A, B
+
+
+def seq_rollout(f, x0, U, dt=None, args=None):
+    x = seq_flat(x0)
+    U_arr = NP().asarray(U, dtype=float)
+    T = U_arr.shape[0]
+    states = [x.copy()]
+    extra = () if args is None else args if type(args) is tuple else tuple(args)
+    dt_val = 0.0 if dt is None else float(dt)
+    for t in range(T):
+        u = seq_flat(U_arr[t])
+        if dt is None:
+            nxt = seq_flat(f(x, u, *extra))
+        else:
+            d = seq_flat(f(x, u, *extra))
+            nxt = x + dt_val * d
+        x = seq_flat(nxt)
+        states.append(x.copy())
+    return NP().asarray(states)
+
+
+def seq_cost(X, U, Q, R, Qf, x_ref=None, u_ref=None):
+    conv = lambda v: NP().asarray(v, dtype=float)  # noqa: E731
+    X_arr, U_arr, Qm, Rm, Qfm = conv(X), conv(U), conv(Q), conv(R), conv(Qf)
+    xr_arr = None if x_ref is None else conv(x_ref)
+    ur_arr = None if u_ref is None else conv(u_ref)
+    T = U_arr.shape[0]
+    cost = 0.0
+    for t in range(T):
+        x, u = seq_flat(X_arr[t]), seq_flat(U_arr[t])
+        xr = NP().zeros_like(x) if xr_arr is None else seq_flat(xr_arr[t])
+        ur = NP().zeros_like(u) if ur_arr is None else seq_flat(ur_arr[t])
+        dx, du = x - xr, u - ur
+        cost = cost + float((dx @ Qm) @ dx + (du @ Rm) @ du)
+    x = seq_flat(X_arr[T])
+    xr = NP().zeros_like(x) if xr_arr is None else seq_flat(xr_arr[T])
+    dx = x - xr
+    return cost + float((dx @ Qfm) @ dx)
+
+
+def describe_array(a, related):
+    """What a callback can see of an array argument, short of its address."""
+    base = a.base
+    return (type(a), a.shape, a.strides, a.dtype, a.dtype is np.dtype(np.float64), a.dtype.metadata,
+            a.flags.owndata, a.flags.writeable, a.flags.aligned, type(base), getattr(base, "shape", None),
+            getattr(getattr(base, "flags", None), "owndata", None),
+            tuple(a is r for r in related), tuple(np.shares_memory(a, r) for r in related), a.tobytes())
+
+
+def run_observed(fn, f, *args):
+    """Runs fn(observed f, *args): what f received, the result, warnings and the error."""
+    seen, returned = [], []
+
+    def observed(*a):
+        related = [r for r in args if isinstance(r, np.ndarray)] + returned[-1:]
+        seen.append(tuple(describe_array(v, related) if isinstance(v, np.ndarray) else ("object", v) for v in a))
+        out = f(*a)
+        returned.append(out)
+        return out
+
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            result, error = fn(observed, *args), None
+        except Exception as exc:  # noqa: BLE001 - compared below
+            result, error = None, (type(exc), str(exc))
+    return seen, result, [(w.category, str(w.message)) for w in caught], error
+
+
+def same_bits(a, b):
+    if isinstance(a, tuple):
+        return len(a) == len(b) and all(same_bits(p, q) for p, q in zip(a, b))
+    if isinstance(a, float):
+        return type(b) is float and np.float64(a).tobytes() == np.float64(b).tobytes()
+    return (type(a) is type(b) and a.dtype == b.dtype and a.shape == b.shape and a.flags.c_contiguous
+            == b.flags.c_contiguous and a.tobytes() == b.tobytes())
+
+
+def nan_with(payload):
+    return np.array([0x7FF8000000000000 | payload], dtype=np.uint64).view(np.float64)[0]
+
+
+ODD_F64 = [np.dtype(np.float64, metadata={"unit": "m"}), pickle.loads(pickle.dumps(np.dtype(np.float64)))]
+
+ROLLOUTS = {
+    "scalar result": (lambda x, u: 2.0 * float(x[0]) + 1.0, np.zeros(1), np.zeros((3, 1)), None),
+    "numpy scalar result": (lambda x, u: np.float64(x[0] - 1.5), np.zeros(1), np.zeros((3, 1)), None),
+    "scalar result, euler": (lambda x, u: 2.0, np.zeros(1), np.zeros((3, 1)), 0.5),
+    "one-dimensional U": (lambda x, u: x + u, np.zeros(2), np.arange(3.0), None),
+    "euler": (lambda x, u: x * u, np.ones(2), np.full((3, 2), 1.5), 0.25),
+    "euler broadcast": (lambda x, u: u, np.ones(1), np.ones((3, 4)), 0.5),
+    "returns its input": (lambda x, u: x, np.arange(3.0), np.zeros((2, 1)), None),
+    "strided and transposed": (lambda x, u: np.outer(x, u).T, np.arange(6.0)[::2], np.ones((4, 2)).T, None),
+    "metadata dtype": (lambda x, u: x + u[0], np.zeros(2, ODD_F64[0]), np.ones((3, 2), ODD_F64[0]), None),
+    "unpickled dtype": (lambda x, u: x + u[0], np.zeros(2, ODD_F64[1]), np.ones((3, 2), ODD_F64[1]), 0.5),
+    "result with metadata dtype": (lambda x, u: np.asarray(x + 1, ODD_F64[0]), np.zeros(2), np.ones((2, 1)), 0.5),
+    "nan payloads": (lambda x, u: np.array([nan_with(2), nan_with(3), 1.0]),
+                     np.array([nan_with(1), 1.0, nan_with(7)]), np.zeros((2, 1)), nan_with(5)),
+    "nan result": (lambda x, u: np.array([np.inf, -np.inf]), np.array([np.inf, 1.0]), np.zeros((2, 1)), 1.0),
+    "overflow": (lambda x, u: np.array([1e308]), np.array([1e308]), np.zeros((2, 1)), 10.0),
+    "underflow": (lambda x, u: np.array([1e-300]), np.array([0.0]), np.zeros((1, 1)), 1e-20),
+    "ragged": (lambda x, u: np.zeros(len(x) + 1), np.zeros(1), np.zeros((2, 1)), None),
+}
+
+
+@pytest.mark.parametrize("errstate", ["warn", "raise", "ignore"])
+@pytest.mark.parametrize("case", ROLLOUTS)
+def test_rollout_is_the_plain_numpy_sequence(case, errstate):
+    f, x0, U, dt = ROLLOUTS[case]
+    with np.errstate(all=errstate):
+        ours = run_observed(lambda g, x0, U: hs.rollout_dynamics(g, x0, U, dt), f, x0, U)
+        plain = run_observed(lambda g, x0, U: seq_rollout(g, x0, U, dt), f, x0, U)
+    assert ours[0] == plain[0]
+    assert ours[2:] == plain[2:]
+    assert (ours[1] is None and plain[1] is None) or same_bits(ours[1], plain[1])
+
+
+JACOBIANS = {
+    "scalar": (lambda x, u: float(x @ x + u[0]), np.array([1.0, -2.0]), np.array([0.5])),
+    "numpy scalar": (lambda x, u: np.sum(np.sin(x)) * u[0], np.array([1.0, -2.0]), np.array([0.5])),
+    "grid": (lambda x, u: np.outer(x, u), np.arange(3.0), np.array([1.0, 2.0])),
+    "metadata result": (lambda x, u: np.asarray(x * u[0], ODD_F64[0]), np.arange(3.0), np.array([2.0])),
+    "nan": (lambda x, u: np.array([nan_with(4) if x[0] > 0 else nan_with(9), x[1]]), np.array([0.0, 1.0]),
+            np.array([1.0])),
+}
+
+
+@pytest.mark.parametrize("eps", [1e-5, 0.0])
+@pytest.mark.parametrize("case", JACOBIANS)
+def test_jacobian_is_the_plain_numpy_sequence(case, eps):
+    f, x, u = JACOBIANS[case]
+    ours = run_observed(lambda g, x, u: hs.finite_difference_jacobian(g, x, u, eps), f, x, u)
+    plain = run_observed(lambda g, x, u: seq_jacobian(g, x, u, eps), f, x, u)
+    assert ours[0] == plain[0] and ours[2:] == plain[2:]
+    assert same_bits(ours[1], plain[1])
+
+
+@pytest.mark.parametrize("n,m", [(1, 3), (4, 2), (8, 5), (33, 7)])
+@pytest.mark.parametrize("refs", ["none", "x", "both", "u"])
+def test_cost_is_the_plain_numpy_sequence_bit_for_bit(n, m, refs):
+    # NumPy's matrix products may sum in any order: the result must be theirs, not a plain loop's.
+    X, U, Q, R, Qf, xr, ur = random_problem(6, n, m, seed=n * m)
+    extra = {"none": (), "x": (xr,), "both": (xr, ur), "u": (None, ur)}[refs]
+    for args in [(X, U, Q, R, Qf), (X, U.T.copy().T, Q.T, R, Qf[::-1, ::-1])]:
+        assert same_bits(hs.quadratic_trajectory_cost(*args, *extra), seq_cost(*args, *extra))
+
+
+def test_cost_non_finite_terms_are_numpys_bit_for_bit():
+    X = np.array([[nan_with(3), 1.0], [1.0, nan_with(6)]])
+    U = np.array([[np.inf]])
+    for Q in (np.array([[nan_with(8), 1.0], [1.0, 2.0]]), np.eye(2)):
+        with np.errstate(all="ignore"):
+            assert same_bits(hs.quadratic_trajectory_cost(X, U, Q, -np.eye(1), Q),
+                             seq_cost(X, U, Q, -np.eye(1), Q))
+
+
+class LoggingNumpy:
+    """Stands in for np: logs every attribute taken and every call, and passes them on to NumPy."""
+
+    def __init__(self, log):
+        self.log = log
+
+    def __getattr__(self, name):
+        self.log.append(("get", name))
+        value = getattr(np, name)
+        if not callable(value) or isinstance(value, type):
+            return value
+
+        def logged(*args, **kwargs):
+            self.log.append(("call", name, tuple(type(a).__name__ for a in args),
+                             tuple(sorted((k, str(v)) for k, v in kwargs.items()))))
+            return value(*args, **kwargs)
+
+        return logged
+
+
+def spy_logs(monkeypatch, ours, plain, where):
+    logs = []
+    for fn in (ours, plain):
+        log = []
+        with monkeypatch.context() as mp:
+            if where == "module global":
+                mp.setattr(hs, "np", LoggingNumpy(log))
+            else:  # NumPy's own functions patched, as a profiler or a test double would
+                for name in ("asarray", "zeros_like"):
+                    original = getattr(np, name)
+                    mp.setattr(np, name, lambda *a, _n=name, _f=original, **k: log.append(_n) or _f(*a, **k))
+            logs.append((log, fn()))
+    return logs
+
+
+@pytest.mark.parametrize("where", ["module global", "patched numpy"])
+def test_np_is_used_as_the_plain_sequence_uses_it(monkeypatch, where):
+    f = lambda x, u, *r: 0.5 * x + u[0]  # noqa: E731
+    x0, U = np.array([1.0, 2.0]), np.arange(6.0).reshape(3, 2)
+    X, Uc, Q, R, Qf, xr, ur = random_problem(3, 2, 1)
+    calls = [
+        (lambda: hs.rollout_dynamics(f, x0, U), lambda: seq_rollout(f, x0, U)),
+        (lambda: hs.rollout_dynamics(f, x0, U[:, 0], 0.5, [1]), lambda: seq_rollout(f, x0, U[:, 0], 0.5, [1])),
+        (lambda: hs.rollout_dynamics(lambda x, u: 1.0, 3.0, [[1.0]]), lambda: seq_rollout(lambda x, u: 1.0, 3.0, [[1.0]])),
+        (lambda: hs.finite_difference_jacobian(f, x0, U[0]), lambda: seq_jacobian(f, x0, U[0])),
+        (lambda: hs.quadratic_trajectory_cost(X, Uc, Q, R, Qf), lambda: seq_cost(X, Uc, Q, R, Qf)),
+        (lambda: hs.quadratic_trajectory_cost(X, Uc, Q, R, Qf, xr, ur), lambda: seq_cost(X, Uc, Q, R, Qf, xr, ur)),
+        (lambda: hs.quadratic_trajectory_cost(X[:, 0], Uc[:, 0], Q[:1, :1], R, Qf[:1, :1], None, ur[:, 0]),
+         lambda: seq_cost(X[:, 0], Uc[:, 0], Q[:1, :1], R, Qf[:1, :1], None, ur[:, 0])),
+    ]
+    for ours, plain in calls:
+        (log_ours, got), (log_plain, want) = spy_logs(monkeypatch, ours, plain, where)
+        assert log_ours == log_plain and log_ours
+        assert same_bits(got, want)
+
+
+@pytest.mark.parametrize("change", ["replace", "delete", "patch asarray"])
+@pytest.mark.parametrize("form", ["rollout", "euler", "jacobian"])
+def test_np_changed_by_the_callback_takes_effect_at_the_next_use(monkeypatch, change, form):
+    results = []
+    for impl in ("ours", "plain"):
+        log, calls = [], []
+
+        def f(x, u, *rest):
+            calls.append(1)
+            if len(calls) == 2:
+                if change == "replace":
+                    monkeypatch.setattr(hs, "np", LoggingNumpy(log))
+                elif change == "delete":
+                    monkeypatch.delattr(hs, "np")
+                else:
+                    monkeypatch.setattr(np, "asarray", lambda *a, **k: log.append("asarray") or asarray(*a, **k))
+            return x * 0.5 + u[0]
+
+        asarray = np.asarray
+        x0, U = np.array([1.0, 2.0]), np.arange(8.0).reshape(4, 2)
+        run = {
+            "rollout": (hs.rollout_dynamics, seq_rollout, (f, x0, U)),
+            "euler": (hs.rollout_dynamics, seq_rollout, (f, x0, U, 0.5)),
+            "jacobian": (hs.finite_difference_jacobian, seq_jacobian, (f, x0, U[0])),
+        }[form]
+        with monkeypatch.context():
+            try:
+                out = (run[0] if impl == "ours" else run[1])(*run[2])
+            except (NameError, AttributeError) as exc:
+                out = type(exc).__name__
+        monkeypatch.undo()
+        results.append((log, len(calls), out if isinstance(out, str) else np.asarray(out, dtype=float).tobytes()))
+    ours, plain = results
+    if change == "delete":  # the module says NameError where a Python attribute lookup says AttributeError
+        assert ours[:2] == plain[:2] and (ours[2], plain[2]) == ("NameError", "AttributeError")
+    else:
+        assert ours == plain
