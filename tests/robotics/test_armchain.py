@@ -534,3 +534,49 @@ def test_non_finite_values_propagate():
     assert np.isnan(T[:3]).any()
     J = ac.geometric_jacobian_dh(**chain, q=q)
     assert np.isnan(J).any()
+
+
+def test_arrays_from_a_replaced_np_are_checked_before_they_are_written(child):
+    """`np` is the module's global, so a caller may replace it; arrays it returns
+    with other extents are refused, never written past their end."""
+    proc = child("""
+        import numpy as np
+        from quillnest.robotics import _armchain as ac
+
+        class Small:
+            def __getattr__(self, name):
+                return getattr(np, name)
+
+            def _small(self, shape, dtype=None):
+                dims = (shape,) if isinstance(shape, int) else shape
+                return np.zeros(tuple(1 for _ in dims), dtype=dtype)
+
+            empty = zeros = _small
+
+            def eye(self, n, dtype=None):
+                return np.zeros((1, 1), dtype=dtype)
+
+        base = np.eye(4)
+        c = dict(a=np.ones(7), alpha=np.ones(7), d=np.ones(7), theta=np.ones(7),
+                 joint_type=np.ones(7, dtype=np.int8), offset=np.ones(7))
+        calls = [
+            lambda: ac.quaternion_to_matrix([1.0, 0, 0, 0]),
+            lambda: ac.invert_transform(base),
+            lambda: ac.transform_points(base, np.ones((50, 3))),
+            lambda: ac.forward_kinematics_dh(**c, q=np.ones(7), base=base),
+            lambda: ac.forward_kinematics_dh(**c, q=np.ones(7), base=base, return_frames=False),
+            lambda: ac.forward_kinematics_batch_dh(**c, q=np.ones((50, 7)), base=base),
+            lambda: ac.geometric_jacobian_dh(**c, q=np.ones(7), base=base),
+            lambda: ac.geometric_jacobian_batch_dh(**c, q=np.ones((50, 7)), base=base),
+        ]
+        ac.np = Small()
+        for call in calls:
+            try:
+                call()
+            except ValueError as e:
+                assert str(e) == "np returned an array of an unexpected shape", e
+            else:
+                raise AssertionError("accepted arrays of the wrong extents")
+        print("OK")
+    """)
+    assert proc.returncode == 0 and "OK" in proc.stdout, proc.stderr
