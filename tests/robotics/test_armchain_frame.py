@@ -3,6 +3,7 @@ argument matching, typed array parameters, traceback entries, leaks."""
 import inspect
 import sys
 import tracemalloc
+import warnings
 
 import numpy as np
 import pytest
@@ -119,6 +120,7 @@ def call_fk(**changes):
     (dict(a=np.array(1.0)), ValueError, "Buffer has wrong number of dimensions (expected 1, got 0)"),
     (dict(d=np.ones(3, dtype=">f8")), ValueError, "Big-endian buffer not supported on little-endian compiler"),
     (dict(d=np.ones(3, dtype=">i4")), ValueError, "Big-endian buffer not supported on little-endian compiler"),
+    (dict(d=np.ones((3, 1), dtype=">i4")), ValueError, "Buffer has wrong number of dimensions (expected 1, got 2)"),
     (dict(theta=np.ones(3, dtype=np.int64)), ValueError, "Buffer dtype mismatch, expected 'DTYPE_t' but got 'long'"),
     (dict(theta=np.ones(3, dtype=np.int32)), ValueError, "Buffer dtype mismatch, expected 'DTYPE_t' but got 'int'"),
     (dict(theta=np.ones(3, dtype=np.complex128)), ValueError,
@@ -177,6 +179,180 @@ def test_arrays_subclasses_views_and_read_only_arrays_are_accepted():
     unaligned = np.frombuffer(b"\0" + np.ones(3).tobytes(), dtype=np.float64, offset=1)
     assert not unaligned.flags.aligned
     np.testing.assert_array_equal(call_fk(alpha=unaligned)[0], expected)
+
+
+# ---------------------------------------------------------------------------
+# Scalar parameters (int32, float64, flag): _armchain has only a flag, so the
+# int32 and float64 conversions are shown through _pathsample and _horizonsim.
+
+class IndexOnly:
+    def __index__(self):
+        return 3
+
+
+class IntReturning:
+    def __init__(self, value):
+        self.value = value
+
+    def __int__(self):
+        return self.value
+
+
+class FloatReturning:
+    def __init__(self, value):
+        self.value = value
+
+    def __float__(self):
+        return self.value
+
+
+def num_samples(value):
+    from quillnest.robotics import _pathsample
+    return _pathsample.sample_joint_trajectory([0.0], [1.0], 1.0, value)[0].shape[0]
+
+
+@pytest.mark.parametrize("value,expected", [
+    (5, 5), (True, 1), (3.99, 3), (np.int64(4), 4), (np.float32(4.5), 4), (IntReturning(2), 2),
+])
+def test_int32_parameter_accepts_ints_and_truncates_through_int(value, expected):
+    assert num_samples(value) == expected
+
+
+@pytest.mark.parametrize("value,error,message", [
+    (2**31, OverflowError, "value too large to convert to int"),
+    (-2**31 - 1, OverflowError, "value too large to convert to int"),
+    (IntReturning(2**40), OverflowError, "value too large to convert to int"),
+    (2**40, OverflowError, "value too large to convert to int"),
+    # beyond the platform's long: the interpreter's own conversion error
+    (2**63, OverflowError, "Python int too large to convert to C long"),
+    (IntReturning(-2**70), OverflowError, "Python int too large to convert to C long"),
+    ("5", TypeError, "an integer is required"),
+    (None, TypeError, "an integer is required"),
+    (IndexOnly(), TypeError, "an integer is required"),
+    (IntReturning("x"), TypeError, "__int__ returned non-int (type str)"),
+    (IntReturning(1.5), TypeError, "__int__ returned non-int (type float)"),
+    (float("nan"), ValueError, "cannot convert float NaN to integer"),
+    (float("inf"), OverflowError, "cannot convert float infinity to integer"),
+])
+def test_int32_parameter_errors(value, error, message):
+    with pytest.raises(error) as info:
+        num_samples(value)
+    assert str(info.value) == message
+    assert info.traceback[-1].name == "quillnest.robotics._pathsample.sample_joint_trajectory"
+
+
+def test_int32_from_a_strict_int_subclass_warns_and_is_used():
+    text = ("__int__ returned non-int (type bool).  The ability to return an instance of a strict subclass of int "
+            "is deprecated, and may be removed in a future version of Python.")
+    with pytest.warns(DeprecationWarning) as record:
+        assert num_samples(IntReturning(True)) == 1
+    assert [str(w.message) for w in record] == [text]
+    # turned into an error, the warning ends the call
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(DeprecationWarning, match="strict subclass of int"):
+            num_samples(IntReturning(True))
+
+
+def sampled_duration(value):
+    from quillnest.robotics import _pathsample
+    return _pathsample.sample_joint_trajectory([0.0], [1.0], value, 2, "cubic")[0][-1]
+
+
+@pytest.mark.parametrize("value,expected", [
+    (2.5, 2.5), (2, 2.0), (True, 1.0), (FloatReturning(0.75), 0.75), (IndexOnly(), 3.0), (np.float32(0.5), 0.5),
+])
+def test_float64_parameter_conversions(value, expected):
+    assert sampled_duration(value) == expected
+
+
+@pytest.mark.parametrize("value,error,message", [
+    ("1.0", TypeError, "must be real number, not str"),
+    (None, TypeError, "must be real number, not NoneType"),
+    (FloatReturning("x"), TypeError, "FloatReturning.__float__ returned non-float (type str)"),
+    (2**1024, OverflowError, "int too large to convert to float"),
+])
+def test_float64_parameter_errors_are_the_interpreters(value, error, message):
+    with pytest.raises(error) as info:
+        sampled_duration(value)
+    assert str(info.value) == message
+
+
+def test_float64_parameter_takes_non_finite_values():
+    from quillnest.control import _horizonsim
+    with np.errstate(all="ignore"):
+        A, B = _horizonsim.finite_difference_jacobian(lambda x, u: x + u, np.ones(1), np.ones(1), float("inf"))
+    assert A.shape == B.shape == (1, 1)
+
+
+def test_scalars_are_converted_in_parameter_order_before_any_array_test():
+    from quillnest.control import _horizonsim
+    # `x` is a list (a type-test failure), `eps` a string (a conversion failure): the conversion wins.
+    with pytest.raises(TypeError, match="^must be real number, not str$"):
+        _horizonsim.finite_difference_jacobian(None, [1.0], np.zeros(1), "e")
+    from quillnest.robotics import _pathsample
+    # duration before num_samples
+    with pytest.raises(TypeError, match="^must be real number, not str$"):
+        _pathsample.sample_joint_trajectory([0.0], [1.0], "d", "n")
+
+
+class Falsy:
+    def __len__(self):
+        return 0
+
+
+class NoTruth:
+    def __bool__(self):
+        raise ZeroDivisionError("no truth")
+
+
+@pytest.mark.parametrize("value,frames", [
+    (True, True), (False, False), (None, False), (0, False), ("", False), ([], False), (Falsy(), False),
+    (np.bool_(False), False), (1, True), ("x", True), ([0], True), (np.ones(1), True),
+])
+def test_flag_parameter_takes_the_truth_value(value, frames):
+    result = ac.forward_kinematics_dh(**chain(), q=np.ones(3), return_frames=value)
+    assert isinstance(result, tuple) == frames
+
+
+def test_flag_parameter_truth_errors_pass_through():
+    with pytest.raises(ZeroDivisionError, match="^no truth$") as info:
+        ac.forward_kinematics_dh(**chain(), q=np.ones(3), return_frames=NoTruth())
+    # the caller's __bool__ is the innermost entry, the function's entry the one around it
+    assert [e.name for e in info.traceback[-2:]] == [f"{MODULE}.forward_kinematics_dh", "__bool__"]
+
+
+# ---------------------------------------------------------------------------
+# Writable typed views: the arrays the functions write are requested writable.
+
+class ReadOnlyEmpty:
+    def __getattr__(self, name):
+        return getattr(np, name)
+
+    @staticmethod
+    def _read_only(made):
+        made.flags.writeable = False
+        return made
+
+    def empty(self, *args, **kwargs):
+        return self._read_only(np.empty(*args, **kwargs))
+
+    def eye(self, *args, **kwargs):
+        return self._read_only(np.eye(*args, **kwargs))
+
+
+@pytest.mark.parametrize("call", [
+    lambda: ac.quaternion_to_matrix([1.0, 0, 0, 0]),
+    lambda: ac.invert_transform(np.eye(4)),
+    lambda: ac.transform_points(np.eye(4), np.ones((2, 3))),
+    lambda: ac.forward_kinematics_dh(**chain(), q=np.ones(3), return_frames=False),
+    lambda: ac.forward_kinematics_batch_dh(**chain(), q=np.ones((2, 3))),
+    lambda: ac.geometric_jacobian_batch_dh(**chain(), q=np.ones((2, 3))),
+])
+def test_a_read_only_array_to_be_written_fails_with_numpys_error(monkeypatch, call):
+    monkeypatch.setattr(ac, "np", ReadOnlyEmpty())
+    with pytest.raises(ValueError, match="read-only"):
+        call()
 
 
 # ---------------------------------------------------------------------------
