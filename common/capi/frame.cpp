@@ -156,6 +156,8 @@ struct element_desc {
 
 // One format element, the byte-order prefix already consumed.
 element_desc describe(const char* f, bool standard) {
+    // A repeat count ("5s", NumPy's byte strings) belongs to the element that follows.
+    while (*f >= '0' && *f <= '9') ++f;
     bool complex = false;
     if (*f == 'Z') {
         complex = true;

@@ -127,6 +127,10 @@ def call_fk(**changes):
      "Buffer dtype mismatch, expected 'DTYPE_t' but got 'complex double'"),
     (dict(theta=np.ones(3, dtype=object)), ValueError, "Buffer dtype mismatch, expected 'DTYPE_t' but got Python object"),
     (dict(theta=np.ones(3, dtype=bool)), ValueError, "Buffer dtype mismatch, expected 'DTYPE_t' but got 'bool'"),
+    # NumPy exports byte strings with a repeat count ("5s"); the element is still a string
+    (dict(theta=np.zeros(3, dtype="S5")), ValueError, "Buffer dtype mismatch, expected 'DTYPE_t' but got a string"),
+    (dict(joint_type=np.zeros(3, dtype="S1")), ValueError, "Buffer dtype mismatch, expected 'ITYPE_t' but got a string"),
+    (dict(theta=np.zeros(3, dtype=[("x", "f8")])), ValueError, "Buffer dtype mismatch, expected 'DTYPE_t' but got a struct"),
     (dict(offset=np.ones(3, dtype=np.float32)), ValueError,
      "Item size of buffer (4 bytes) does not match size of 'DTYPE_t' (8 bytes)"),
     (dict(offset=np.ones(3, dtype=np.longdouble)), ValueError,
