@@ -395,6 +395,37 @@ def test_np_is_looked_up_in_the_module_at_every_use(monkeypatch):
     np.testing.assert_array_equal(ac.quaternion_to_matrix([1, 0, 0, 0]), np.eye(3))
 
 
+def test_np_replaced_by_another_module_is_read_like_any_module(monkeypatch):
+    import types
+
+    made = []
+    fake = types.ModuleType("fake_numpy")
+    fake.float64 = np.float64
+    fake.asarray = np.asarray
+
+    def eye(n, dtype=None):
+        made.append("eye")
+        return np.eye(n, dtype=dtype)
+
+    fake.eye = eye
+    # names missing from the namespace go through the module's own __getattr__
+    fake.__getattr__ = lambda name: made.append(name) or getattr(np, name)
+    monkeypatch.setattr(ac, "np", fake)
+    np.testing.assert_array_equal(ac.invert_transform(np.eye(4)), np.eye(4))
+    ac.forward_kinematics_dh(**chain(), q=np.ones(3))
+    assert made == ["eye", "eye", "empty", "empty", "empty"]
+
+    class Recording(types.ModuleType):
+        def __getattribute__(self, name):
+            made.append(name)
+            return super().__getattribute__(name)
+
+    fake.__class__ = Recording
+    made.clear()
+    ac.invert_transform(np.eye(4))
+    assert made == ["asarray", "float64", "eye", "float64", "eye"]  # the last one the call of eye itself
+
+
 def test_numpy_errors_pass_through():
     with pytest.raises(ValueError, match="could not convert string to float"):
         ac.invert_transform("abc")
