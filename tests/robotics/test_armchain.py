@@ -580,3 +580,53 @@ def test_arrays_from_a_replaced_np_are_checked_before_they_are_written(child):
         print("OK")
     """)
     assert proc.returncode == 0 and "OK" in proc.stdout, proc.stderr
+
+
+class NumpyRecorder:
+    """Stands in for the module's `np` and records the NumPy functions called."""
+
+    def __init__(self):
+        self.calls = []
+
+    def __getattr__(self, name):
+        attr = getattr(np, name)
+        if name == "float64":
+            return attr
+
+        def recorded(*args, **kwargs):
+            self.calls.append(name)
+            return attr(*args, **kwargs)
+        return recorded
+
+
+CHAIN2 = dict(a=np.ones(2), alpha=np.ones(2), d=np.ones(2), theta=np.ones(2),
+              joint_type=np.ones(2, dtype=np.int8), offset=np.ones(2))
+
+
+@pytest.mark.parametrize("call,calls", [
+    (lambda: ac.forward_kinematics_dh(**CHAIN2, q=np.ones(2), tool=np.eye(4)),
+     ["eye", "empty", "empty", "asarray", "empty"]),
+    (lambda: ac.forward_kinematics_dh(**CHAIN2, q=np.ones(2), base=np.eye(4), return_frames=False),
+     ["asarray", "empty", "empty"]),
+    (lambda: ac.forward_kinematics_batch_dh(**CHAIN2, q=np.ones((3, 2)), tool=np.eye(4)), ["eye", "empty", "asarray"]),
+    (lambda: ac.geometric_jacobian_dh(**CHAIN2, q=np.ones(2), base=np.eye(4), tool=np.eye(4)),
+     ["asarray", "empty", "empty", "zeros", "empty", "empty", "asarray"]),
+    (lambda: ac.geometric_jacobian_batch_dh(**CHAIN2, q=np.ones((3, 2))), ["eye", "empty", "empty", "empty"]),
+    (lambda: ac.quaternion_to_matrix([1, 0, 0, 0]), ["asarray", "empty"]),
+    (lambda: ac.matrix_to_quaternion(np.eye(3)), ["asarray", "array"]),
+    (lambda: ac.matrix_to_euler(np.eye(3)), ["asarray", "arcsin", "cos", "arctan2", "arctan2", "array"]),
+    (lambda: ac.matrix_to_euler(rot_y(np.pi / 2)), ["asarray", "arcsin", "cos", "arctan2", "array"]),
+    (lambda: ac.invert_transform(np.eye(4)), ["asarray", "eye"]),
+    (lambda: ac.transform_points(np.eye(4), np.ones(3)), ["asarray", "asarray", "empty"]),
+    # the working arrays exist before the base's shape test fails
+    (lambda: ac.geometric_jacobian_dh(**CHAIN2, q=np.ones(2), base=np.eye(3)),
+     ["asarray", "empty", "empty", "zeros", "empty", "empty"]),
+])
+def test_numpy_calls_in_order(monkeypatch, call, calls):
+    recorder = NumpyRecorder()
+    monkeypatch.setattr(ac, "np", recorder)
+    try:
+        call()
+    except ValueError:
+        pass
+    assert recorder.calls == calls
