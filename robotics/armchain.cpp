@@ -1,6 +1,7 @@
 // quillnest.robotics._armchain: rotation and transform conversions, forward
 // kinematics and geometric Jacobians of one DH chain, on the interpreter-level frame.
 #include "common/capi/frame.hpp"
+#include "common/capi/numpy_calls.hpp"
 
 #include <cmath>
 
@@ -39,6 +40,7 @@ ref quaternion_to_matrix(call& c) {
     ref out = new_f64(c, names::empty, {3, 3});
     array_var<DTYPE_t, 2, access::write> R;
     R.assign(out.get());
+    require_extents(R, {3, 3});
     const double norm = std::sqrt(norm2);
     w /= norm, x /= norm, y /= norm, z /= norm;
     R.at(0, 0) = 1.0 - 2.0 * (y * y + z * z);
@@ -121,6 +123,7 @@ ref invert_transform(call& c) {
     ref out = eye_f64(c, 4);
     array_var<DTYPE_t, 2, access::write> inv;
     inv.assign(out.get());
+    require_extents(inv, {4, 4});
     // The transposed rotation and -R^T t; the bottom row stays the identity's.
     for (int i = 0; i < 3; ++i) {
         for (int j = 0; j < 3; ++j) inv.at(i, j) = T(j, i);
@@ -142,9 +145,11 @@ ref transform_points(call& c) {
     array_var<DTYPE_t, 2> flat;
     flat.assign(flat_obj.get());
     const Py_ssize_t n = flat.shape(0);
+    require_extents(flat, {n, 3});
     ref out = new_f64(c, names::empty, {n, 3});
     array_var<DTYPE_t, 2, access::write> o;
     o.assign(out.get());
+    require_extents(o, {n, 3});
     for (Py_ssize_t k = 0; k < n; ++k) {
         const double px = flat(k, 0), py = flat(k, 1), pz = flat(k, 2);
         for (int r = 0; r < 3; ++r) o.at(k, r) = T(r, 0) * px + T(r, 1) * py + T(r, 2) * pz + T(r, 3);
@@ -301,6 +306,7 @@ ref forward_kinematics_dh(call& c) {
     if (return_frames) {
         frames = new_f64(c, names::empty, {checked_add(n, with_tool ? 2 : 1), 4, 4});
         fv.assign(frames.get());
+        require_extents(fv, {n + (with_tool ? 2 : 1), 4, 4});
         put_frame(0);
     }
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -314,6 +320,7 @@ ref forward_kinematics_dh(call& c) {
     // The end transform goes to a new array of the walk.
     mat_view end;
     end.assign(T_new.get());
+    require_extents(end, {4, 4});
     store4(w.T(), [&](int i, int j, double v) { end.at(i, j) = v; });
     if (!return_frames) return T_new;
     return own(PyTuple_Pack(2, T_new.get(), frames.get()));
@@ -341,6 +348,7 @@ ref forward_kinematics_batch_dh(call& c) {
     if (n_samples == 0) return output;
     array_var<DTYPE_t, 3, access::write> out;
     out.assign(output.get());
+    require_extents(out, {n_samples, 4, 4});
     const mat4 base_values = load4(base_arr);
     walk_state w;
     for (Py_ssize_t s = 0; s < n_samples; ++s) {
@@ -414,6 +422,9 @@ ref geometric_jacobian_dh(call& c) {
     J_view.assign(J.get());
     origins_view.assign(origins.get());
     axes_view.assign(axes.get());
+    require_extents(J_view, {6, n});
+    require_extents(origins_view, {n, 3});
+    require_extents(axes_view, {n, 3});
     jacobian_of(ch, q, w, with_tool ? &tool : nullptr, origins_view, axes_view,
                 [&](int r, Py_ssize_t i, double v) { J_view.at(r, i) = v; });
     return J;
@@ -439,6 +450,9 @@ ref geometric_jacobian_batch_dh(call& c) {
     mat_view origins_view, axes_view;
     origins_view.assign(origins.get());
     axes_view.assign(axes.get());
+    require_extents(out, {n_samples, 6, n});
+    require_extents(origins_view, {n, 3});
+    require_extents(axes_view, {n, 3});
     const mat4 base_values = load4(base_arr);
     walk_state w;
     for (Py_ssize_t s = 0; s < n_samples; ++s) {

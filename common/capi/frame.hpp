@@ -491,6 +491,7 @@ ref shape_tuple(std::initializer_list<Py_ssize_t> extents, int line = __builtin_
 bool truth(PyObject* obj, int line = __builtin_LINE());
 
 // NumPy through the module global `np`, looked up afresh at every use.
+ref np_member(PyObject* np, const interned& name, int line = __builtin_LINE());           // np.<name>, np already looked up
 ref np_attr(const call& c, const interned& name, int line = __builtin_LINE());            // np.<name>
 ref asarray_f64(const call& c, PyObject* obj, int line = __builtin_LINE());               // np.asarray(obj, dtype=np.float64)
 ref new_f64(const call& c, const interned& ctor, std::initializer_list<Py_ssize_t> shape,

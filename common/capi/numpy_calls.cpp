@@ -33,8 +33,8 @@ ref new_f64_dims(const call& c, const interned& ctor, std::initializer_list<PyOb
         PyTuple_SET_ITEM(dims.get(), i++, e);
     }
     ref np = c.global(names::np, line);
-    ref fn = getattr(np.get(), ctor, line);
-    ref dtype = getattr(np.get(), names::float64, line);
+    ref fn = np_member(np.get(), ctor, line);
+    ref dtype = np_member(np.get(), names::float64, line);
     return invoke(fn.get(), {dims.get(), dtype.get()}, kw_dtype, line);
 }
 

@@ -534,3 +534,99 @@ def test_non_finite_values_propagate():
     assert np.isnan(T[:3]).any()
     J = ac.geometric_jacobian_dh(**chain, q=q)
     assert np.isnan(J).any()
+
+
+def test_arrays_from_a_replaced_np_are_checked_before_they_are_written(child):
+    """`np` is the module's global, so a caller may replace it; arrays it returns
+    with other extents are refused, never written past their end."""
+    proc = child("""
+        import numpy as np
+        from quillnest.robotics import _armchain as ac
+
+        class Small:
+            def __getattr__(self, name):
+                return getattr(np, name)
+
+            def _small(self, shape, dtype=None):
+                dims = (shape,) if isinstance(shape, int) else shape
+                return np.zeros(tuple(1 for _ in dims), dtype=dtype)
+
+            empty = zeros = _small
+
+            def eye(self, n, dtype=None):
+                return np.zeros((1, 1), dtype=dtype)
+
+        base = np.eye(4)
+        c = dict(a=np.ones(7), alpha=np.ones(7), d=np.ones(7), theta=np.ones(7),
+                 joint_type=np.ones(7, dtype=np.int8), offset=np.ones(7))
+        calls = [
+            lambda: ac.quaternion_to_matrix([1.0, 0, 0, 0]),
+            lambda: ac.invert_transform(base),
+            lambda: ac.transform_points(base, np.ones((50, 3))),
+            lambda: ac.forward_kinematics_dh(**c, q=np.ones(7), base=base),
+            lambda: ac.forward_kinematics_dh(**c, q=np.ones(7), base=base, return_frames=False),
+            lambda: ac.forward_kinematics_batch_dh(**c, q=np.ones((50, 7)), base=base),
+            lambda: ac.geometric_jacobian_dh(**c, q=np.ones(7), base=base),
+            lambda: ac.geometric_jacobian_batch_dh(**c, q=np.ones((50, 7)), base=base),
+        ]
+        ac.np = Small()
+        for call in calls:
+            try:
+                call()
+            except ValueError as e:
+                assert str(e) == "np returned an array of an unexpected shape", e
+            else:
+                raise AssertionError("accepted arrays of the wrong extents")
+        print("OK")
+    """)
+    assert proc.returncode == 0 and "OK" in proc.stdout, proc.stderr
+
+
+class NumpyRecorder:
+    """Stands in for the module's `np` and records the NumPy functions called."""
+
+    def __init__(self):
+        self.calls = []
+
+    def __getattr__(self, name):
+        attr = getattr(np, name)
+        if name == "float64":
+            return attr
+
+        def recorded(*args, **kwargs):
+            self.calls.append(name)
+            return attr(*args, **kwargs)
+        return recorded
+
+
+CHAIN2 = dict(a=np.ones(2), alpha=np.ones(2), d=np.ones(2), theta=np.ones(2),
+              joint_type=np.ones(2, dtype=np.int8), offset=np.ones(2))
+
+
+@pytest.mark.parametrize("call,calls", [
+    (lambda: ac.forward_kinematics_dh(**CHAIN2, q=np.ones(2), tool=np.eye(4)),
+     ["eye", "empty", "empty", "asarray", "empty"]),
+    (lambda: ac.forward_kinematics_dh(**CHAIN2, q=np.ones(2), base=np.eye(4), return_frames=False),
+     ["asarray", "empty", "empty"]),
+    (lambda: ac.forward_kinematics_batch_dh(**CHAIN2, q=np.ones((3, 2)), tool=np.eye(4)), ["eye", "empty", "asarray"]),
+    (lambda: ac.geometric_jacobian_dh(**CHAIN2, q=np.ones(2), base=np.eye(4), tool=np.eye(4)),
+     ["asarray", "empty", "empty", "zeros", "empty", "empty", "asarray"]),
+    (lambda: ac.geometric_jacobian_batch_dh(**CHAIN2, q=np.ones((3, 2))), ["eye", "empty", "empty", "empty"]),
+    (lambda: ac.quaternion_to_matrix([1, 0, 0, 0]), ["asarray", "empty"]),
+    (lambda: ac.matrix_to_quaternion(np.eye(3)), ["asarray", "array"]),
+    (lambda: ac.matrix_to_euler(np.eye(3)), ["asarray", "arcsin", "cos", "arctan2", "arctan2", "array"]),
+    (lambda: ac.matrix_to_euler(rot_y(np.pi / 2)), ["asarray", "arcsin", "cos", "arctan2", "array"]),
+    (lambda: ac.invert_transform(np.eye(4)), ["asarray", "eye"]),
+    (lambda: ac.transform_points(np.eye(4), np.ones(3)), ["asarray", "asarray", "empty"]),
+    # the working arrays exist before the base's shape test fails
+    (lambda: ac.geometric_jacobian_dh(**CHAIN2, q=np.ones(2), base=np.eye(3)),
+     ["asarray", "empty", "empty", "zeros", "empty", "empty"]),
+])
+def test_numpy_calls_in_order(monkeypatch, call, calls):
+    recorder = NumpyRecorder()
+    monkeypatch.setattr(ac, "np", recorder)
+    try:
+        call()
+    except ValueError:
+        pass
+    assert recorder.calls == calls

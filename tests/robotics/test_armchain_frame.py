@@ -3,6 +3,7 @@ argument matching, typed array parameters, traceback entries, leaks."""
 import inspect
 import sys
 import tracemalloc
+import warnings
 
 import numpy as np
 import pytest
@@ -119,12 +120,17 @@ def call_fk(**changes):
     (dict(a=np.array(1.0)), ValueError, "Buffer has wrong number of dimensions (expected 1, got 0)"),
     (dict(d=np.ones(3, dtype=">f8")), ValueError, "Big-endian buffer not supported on little-endian compiler"),
     (dict(d=np.ones(3, dtype=">i4")), ValueError, "Big-endian buffer not supported on little-endian compiler"),
+    (dict(d=np.ones((3, 1), dtype=">i4")), ValueError, "Buffer has wrong number of dimensions (expected 1, got 2)"),
     (dict(theta=np.ones(3, dtype=np.int64)), ValueError, "Buffer dtype mismatch, expected 'DTYPE_t' but got 'long'"),
     (dict(theta=np.ones(3, dtype=np.int32)), ValueError, "Buffer dtype mismatch, expected 'DTYPE_t' but got 'int'"),
     (dict(theta=np.ones(3, dtype=np.complex128)), ValueError,
      "Buffer dtype mismatch, expected 'DTYPE_t' but got 'complex double'"),
     (dict(theta=np.ones(3, dtype=object)), ValueError, "Buffer dtype mismatch, expected 'DTYPE_t' but got Python object"),
     (dict(theta=np.ones(3, dtype=bool)), ValueError, "Buffer dtype mismatch, expected 'DTYPE_t' but got 'bool'"),
+    # NumPy exports byte strings with a repeat count ("5s"); the element is still a string
+    (dict(theta=np.zeros(3, dtype="S5")), ValueError, "Buffer dtype mismatch, expected 'DTYPE_t' but got a string"),
+    (dict(joint_type=np.zeros(3, dtype="S1")), ValueError, "Buffer dtype mismatch, expected 'ITYPE_t' but got a string"),
+    (dict(theta=np.zeros(3, dtype=[("x", "f8")])), ValueError, "Buffer dtype mismatch, expected 'DTYPE_t' but got a struct"),
     (dict(offset=np.ones(3, dtype=np.float32)), ValueError,
      "Item size of buffer (4 bytes) does not match size of 'DTYPE_t' (8 bytes)"),
     (dict(offset=np.ones(3, dtype=np.longdouble)), ValueError,
@@ -180,6 +186,180 @@ def test_arrays_subclasses_views_and_read_only_arrays_are_accepted():
 
 
 # ---------------------------------------------------------------------------
+# Scalar parameters (int32, float64, flag): _armchain has only a flag, so the
+# int32 and float64 conversions are shown through _pathsample and _horizonsim.
+
+class IndexOnly:
+    def __index__(self):
+        return 3
+
+
+class IntReturning:
+    def __init__(self, value):
+        self.value = value
+
+    def __int__(self):
+        return self.value
+
+
+class FloatReturning:
+    def __init__(self, value):
+        self.value = value
+
+    def __float__(self):
+        return self.value
+
+
+def num_samples(value):
+    from quillnest.robotics import _pathsample
+    return _pathsample.sample_joint_trajectory([0.0], [1.0], 1.0, value)[0].shape[0]
+
+
+@pytest.mark.parametrize("value,expected", [
+    (5, 5), (True, 1), (3.99, 3), (np.int64(4), 4), (np.float32(4.5), 4), (IntReturning(2), 2),
+])
+def test_int32_parameter_accepts_ints_and_truncates_through_int(value, expected):
+    assert num_samples(value) == expected
+
+
+@pytest.mark.parametrize("value,error,message", [
+    (2**31, OverflowError, "value too large to convert to int"),
+    (-2**31 - 1, OverflowError, "value too large to convert to int"),
+    (IntReturning(2**40), OverflowError, "value too large to convert to int"),
+    (2**40, OverflowError, "value too large to convert to int"),
+    # beyond the platform's long: the interpreter's own conversion error
+    (2**63, OverflowError, "Python int too large to convert to C long"),
+    (IntReturning(-2**70), OverflowError, "Python int too large to convert to C long"),
+    ("5", TypeError, "an integer is required"),
+    (None, TypeError, "an integer is required"),
+    (IndexOnly(), TypeError, "an integer is required"),
+    (IntReturning("x"), TypeError, "__int__ returned non-int (type str)"),
+    (IntReturning(1.5), TypeError, "__int__ returned non-int (type float)"),
+    (float("nan"), ValueError, "cannot convert float NaN to integer"),
+    (float("inf"), OverflowError, "cannot convert float infinity to integer"),
+])
+def test_int32_parameter_errors(value, error, message):
+    with pytest.raises(error) as info:
+        num_samples(value)
+    assert str(info.value) == message
+    assert info.traceback[-1].name == "quillnest.robotics._pathsample.sample_joint_trajectory"
+
+
+def test_int32_from_a_strict_int_subclass_warns_and_is_used():
+    text = ("__int__ returned non-int (type bool).  The ability to return an instance of a strict subclass of int "
+            "is deprecated, and may be removed in a future version of Python.")
+    with pytest.warns(DeprecationWarning) as record:
+        assert num_samples(IntReturning(True)) == 1
+    assert [str(w.message) for w in record] == [text]
+    # turned into an error, the warning ends the call
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(DeprecationWarning, match="strict subclass of int"):
+            num_samples(IntReturning(True))
+
+
+def sampled_duration(value):
+    from quillnest.robotics import _pathsample
+    return _pathsample.sample_joint_trajectory([0.0], [1.0], value, 2, "cubic")[0][-1]
+
+
+@pytest.mark.parametrize("value,expected", [
+    (2.5, 2.5), (2, 2.0), (True, 1.0), (FloatReturning(0.75), 0.75), (IndexOnly(), 3.0), (np.float32(0.5), 0.5),
+])
+def test_float64_parameter_conversions(value, expected):
+    assert sampled_duration(value) == expected
+
+
+@pytest.mark.parametrize("value,error,message", [
+    ("1.0", TypeError, "must be real number, not str"),
+    (None, TypeError, "must be real number, not NoneType"),
+    (FloatReturning("x"), TypeError, "FloatReturning.__float__ returned non-float (type str)"),
+    (2**1024, OverflowError, "int too large to convert to float"),
+])
+def test_float64_parameter_errors_are_the_interpreters(value, error, message):
+    with pytest.raises(error) as info:
+        sampled_duration(value)
+    assert str(info.value) == message
+
+
+def test_float64_parameter_takes_non_finite_values():
+    from quillnest.control import _horizonsim
+    with np.errstate(all="ignore"):
+        A, B = _horizonsim.finite_difference_jacobian(lambda x, u: x + u, np.ones(1), np.ones(1), float("inf"))
+    assert A.shape == B.shape == (1, 1)
+
+
+def test_scalars_are_converted_in_parameter_order_before_any_array_test():
+    from quillnest.control import _horizonsim
+    # `x` is a list (a type-test failure), `eps` a string (a conversion failure): the conversion wins.
+    with pytest.raises(TypeError, match="^must be real number, not str$"):
+        _horizonsim.finite_difference_jacobian(None, [1.0], np.zeros(1), "e")
+    from quillnest.robotics import _pathsample
+    # duration before num_samples
+    with pytest.raises(TypeError, match="^must be real number, not str$"):
+        _pathsample.sample_joint_trajectory([0.0], [1.0], "d", "n")
+
+
+class Falsy:
+    def __len__(self):
+        return 0
+
+
+class NoTruth:
+    def __bool__(self):
+        raise ZeroDivisionError("no truth")
+
+
+@pytest.mark.parametrize("value,frames", [
+    (True, True), (False, False), (None, False), (0, False), ("", False), ([], False), (Falsy(), False),
+    (np.bool_(False), False), (1, True), ("x", True), ([0], True), (np.ones(1), True),
+])
+def test_flag_parameter_takes_the_truth_value(value, frames):
+    result = ac.forward_kinematics_dh(**chain(), q=np.ones(3), return_frames=value)
+    assert isinstance(result, tuple) == frames
+
+
+def test_flag_parameter_truth_errors_pass_through():
+    with pytest.raises(ZeroDivisionError, match="^no truth$") as info:
+        ac.forward_kinematics_dh(**chain(), q=np.ones(3), return_frames=NoTruth())
+    # the caller's __bool__ is the innermost entry, the function's entry the one around it
+    assert [e.name for e in info.traceback[-2:]] == [f"{MODULE}.forward_kinematics_dh", "__bool__"]
+
+
+# ---------------------------------------------------------------------------
+# Writable typed views: the arrays the functions write are requested writable.
+
+class ReadOnlyEmpty:
+    def __getattr__(self, name):
+        return getattr(np, name)
+
+    @staticmethod
+    def _read_only(made):
+        made.flags.writeable = False
+        return made
+
+    def empty(self, *args, **kwargs):
+        return self._read_only(np.empty(*args, **kwargs))
+
+    def eye(self, *args, **kwargs):
+        return self._read_only(np.eye(*args, **kwargs))
+
+
+@pytest.mark.parametrize("call", [
+    lambda: ac.quaternion_to_matrix([1.0, 0, 0, 0]),
+    lambda: ac.invert_transform(np.eye(4)),
+    lambda: ac.transform_points(np.eye(4), np.ones((2, 3))),
+    lambda: ac.forward_kinematics_dh(**chain(), q=np.ones(3), return_frames=False),
+    lambda: ac.forward_kinematics_batch_dh(**chain(), q=np.ones((2, 3))),
+    lambda: ac.geometric_jacobian_batch_dh(**chain(), q=np.ones((2, 3))),
+])
+def test_a_read_only_array_to_be_written_fails_with_numpys_error(monkeypatch, call):
+    monkeypatch.setattr(ac, "np", ReadOnlyEmpty())
+    with pytest.raises(ValueError, match="read-only"):
+        call()
+
+
+# ---------------------------------------------------------------------------
 # Traceback entries and module global lookup.
 
 def test_traceback_entries_name_the_function_and_file():
@@ -213,6 +393,37 @@ def test_np_is_looked_up_in_the_module_at_every_use(monkeypatch):
     import builtins
     monkeypatch.setattr(builtins, "np", np, raising=False)
     np.testing.assert_array_equal(ac.quaternion_to_matrix([1, 0, 0, 0]), np.eye(3))
+
+
+def test_np_replaced_by_another_module_is_read_like_any_module(monkeypatch):
+    import types
+
+    made = []
+    fake = types.ModuleType("fake_numpy")
+    fake.float64 = np.float64
+    fake.asarray = np.asarray
+
+    def eye(n, dtype=None):
+        made.append("eye")
+        return np.eye(n, dtype=dtype)
+
+    fake.eye = eye
+    # names missing from the namespace go through the module's own __getattr__
+    fake.__getattr__ = lambda name: made.append(name) or getattr(np, name)
+    monkeypatch.setattr(ac, "np", fake)
+    np.testing.assert_array_equal(ac.invert_transform(np.eye(4)), np.eye(4))
+    ac.forward_kinematics_dh(**chain(), q=np.ones(3))
+    assert made == ["eye", "eye", "empty", "empty", "empty"]
+
+    class Recording(types.ModuleType):
+        def __getattribute__(self, name):
+            made.append(name)
+            return super().__getattribute__(name)
+
+    fake.__class__ = Recording
+    made.clear()
+    ac.invert_transform(np.eye(4))
+    assert made == ["asarray", "float64", "eye", "float64", "eye"]  # the last one the call of eye itself
 
 
 def test_numpy_errors_pass_through():
