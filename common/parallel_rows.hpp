@@ -3,6 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#if defined(__linux__)
+#include <sched.h>
+#endif
 #include <exception>
 #include <functional>
 #include <new>
@@ -27,7 +30,19 @@ struct thread_platform {
     std::thread (*start)(std::function<void()> body);
 };
 
-inline unsigned system_hardware_threads() { return std::thread::hardware_concurrency(); }
+// The processors this process may run on (its affinity mask, which a container's
+// cpuset narrows), else what the standard library reports; 0 when unknown.
+inline unsigned system_hardware_threads() {
+#if defined(__linux__)
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    if (sched_getaffinity(0, sizeof mask, &mask) == 0) {
+        const int count = CPU_COUNT(&mask);
+        if (count > 0) return static_cast<unsigned>(count);
+    }
+#endif
+    return std::thread::hardware_concurrency();
+}
 inline std::thread system_start(std::function<void()> body) { return std::thread(std::move(body)); }
 inline constexpr thread_platform system_threads{&system_hardware_threads, &system_start};
 
