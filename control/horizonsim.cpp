@@ -402,6 +402,69 @@ ref form(PyObject* d, PyObject* W, int line = __builtin_LINE()) {
     return own(PyNumber_MatrixMultiply(dW.get(), d), line);
 }
 
+// A two-dimensional operand read in place.
+struct mat {
+    const char* data = nullptr;
+    npy_intp rows = 0, cols = 0, s0 = 0, s1 = 0;
+    double operator()(npy_intp i, npy_intp j) const { return load(data + i * s0 + j * s1); }
+};
+
+bool as_matrix(PyObject* obj, mat& m) {
+    if (!obj || !is_plain_f64(obj) || PyArray_NDIM(arr(obj)) != 2) return false;
+    PyArrayObject* a = arr(obj);
+    m = {PyArray_BYTES(a), PyArray_DIM(a, 0), PyArray_DIM(a, 1), PyArray_STRIDE(a, 0), PyArray_STRIDE(a, 1)};
+    return true;
+}
+
+// (d W) d for d = row t of `rows` minus row t of `ref_rows` (zero without one).
+double quadratic_form(const mat& rows, const mat* ref_rows, npy_intp t, const mat& W, std::vector<double>& d) {
+    const npy_intp k = rows.cols;
+    for (npy_intp i = 0; i < k; ++i) d[i] = rows(t, i) - (ref_rows ? (*ref_rows)(t, i) : 0.0);
+    double total = 0.0;
+    for (npy_intp j = 0; j < k; ++j) {
+        double w = 0.0;
+        for (npy_intp i = 0; i < k; ++i) w += d[i] * W(i, j);
+        total += w * d[j];
+    }
+    return total;
+}
+
+// The whole sum in one pass when every operand is a float64 matrix of the
+// expected shape and NumPy's own functions would make the rows. The products
+// are summed in index order (NumPy's may sum in any order, so the two agree to
+// rounding). False when NumPy must evaluate it step by step instead: other
+// shapes (broadcasting, one-dimensional rows, missing rows, which decide the
+// errors), or a floating-point exception that NumPy reports under its error state.
+bool cost_direct(PyObject* const* ops, double& cost) {
+    mat X, U, Q, R, Qf, xr, ur;
+    if (!as_matrix(ops[C_X], X) || !as_matrix(ops[C_U], U) || !as_matrix(ops[C_Q], Q) || !as_matrix(ops[C_R], R) ||
+        !as_matrix(ops[C_Qf], Qf))
+        return false;
+    const npy_intp T = U.rows, n = X.cols, m = U.cols;
+    if (X.rows <= T || Q.rows != n || Q.cols != n || R.rows != m || R.cols != m || Qf.rows != n || Qf.cols != n)
+        return false;
+    const bool has_xr = ops[C_xref] != nullptr, has_ur = ops[C_uref] != nullptr;
+    if (has_xr && (!as_matrix(ops[C_xref], xr) || xr.rows <= T || xr.cols != n)) return false;
+    if (has_ur && (!as_matrix(ops[C_uref], ur) || ur.rows < T || ur.cols != m)) return false;
+    std::vector<double> dx(static_cast<size_t>(n)), du(static_cast<size_t>(m));
+    std::feclearexcept(float_errors);
+    double sum = 0.0;
+    for (npy_intp t = 0; t < T; ++t) {
+        const double qx = quadratic_form(X, has_xr ? &xr : nullptr, t, Q, dx);
+        const double qu = quadratic_form(U, has_ur ? &ur : nullptr, t, R, du);
+        sum += qx + qu;
+    }
+    cost = sum + quadratic_form(X, has_xr ? &xr : nullptr, T, Qf, dx);
+    return !std::fetestexcept(float_errors) && cost == cost;
+}
+
+// `np` is a module whose asarray and zeros_like are NumPy's own: reading them
+// is then unobservable, and the rows they would make are read in place instead.
+bool numpy_is_plain(numpy_ctx& np) {
+    ref g = np.c().global(names::np, __LINE__);
+    return PyModule_CheckExact(g.get()) && np.asarray(__LINE__).own && np.zeros_like(__LINE__).own;
+}
+
 ref quadratic_trajectory_cost(call& c) {
     numpy_api();
     numpy_ctx np(c);
@@ -415,9 +478,11 @@ ref quadratic_trajectory_cost(call& c) {
     if (!PyArray_Check(ops[C_U]) || PyArray_NDIM(arr(ops[C_U])) == 0)
         raise_value_error("U must have at least one dimension (one row per step)");
     const npy_intp T = PyArray_DIM(arr(ops[C_U]), 0);
+    double cost = 0.0;
+    if (numpy_is_plain(np) && cost_direct(ops, cost)) return new_float(cost);
 
     // Step by step through NumPy, in the order that decides which error comes first.
-    double cost = 0.0;
+    cost = 0.0;
     for (npy_intp t = 0; t <= T; ++t) {
         const bool terminal = t == T;
         ref index = new_int(t);
