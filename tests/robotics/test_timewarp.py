@@ -104,13 +104,21 @@ def test_samples_match_closed_form_blends(kind, path3):
         np.testing.assert_allclose(arr, want[name], rtol=1e-12, atol=1e-12, err_msg=name)
 
 
+@pytest.mark.parametrize("n_joints", [1, 2, 3, 4, 5, 7, 8, 11])
 @pytest.mark.parametrize("kind", ["cubic", "quintic"])
-def test_samples_are_the_fused_term_by_term_evaluation(kind, path3):
+def test_samples_are_the_fused_term_by_term_evaluation(kind, n_joints):
+    # Joint counts around the vector widths: whole vectors, pairs and singles.
+    path = np.random.default_rng(n_joints).uniform(-2, 2, size=(4, n_joints))
     durations = [0.7, 1.3, 2.1]
-    got = tw.sample_joint_trajectory_segments(path3, durations, 13, kind)
-    want = fma_samples(path3.tolist(), durations, 13, kind)
+    got = tw.sample_joint_trajectory_segments(path, durations, 13, kind)
+    want = fma_samples(path.tolist(), durations, 13, kind)
     for name, arr in zip(NAMES, got):
         assert np.array_equal(arr, want[name]), name
+    if kind == "quintic":
+        *got, retimed = tw.retime_quintic_path(path, np.full(n_joints, 1.5), num_samples_per_segment=13)
+        want = fma_samples(path.tolist(), retimed.tolist(), 13, kind)
+        for name, arr in zip(NAMES + ("jerk",), got):
+            assert np.array_equal(arr, want[name]), name
 
 
 @pytest.mark.parametrize("kind,ds_mid,dds", [("cubic", 1.5, (6.0, 0.0, -6.0)), ("quintic", 1.875, (0.0, 0.0, 0.0))])
