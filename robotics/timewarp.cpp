@@ -4,10 +4,15 @@
 #include "common/batch.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <type_traits>
 #include <vector>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -64,21 +69,29 @@ QN_INLINE blend cubic_blend(double u, double T) {
 // Fresh result pages would each take a fault on first write. Asking the kernel
 // to map them a block of rows ahead of the writes is markedly cheaper, and the
 // block is still in cache when the rows are written. Purely advisory: when the
-// request fails, the writes fault the pages in as usual.
-#if defined(__linux__) && !defined(MADV_POPULATE_WRITE)
+// request fails, the writes fault the pages in as usual. Only arrays that this
+// call allocated through NumPy are fed, and only pages lying wholly inside them.
+#if defined(__linux__)
+#if !defined(MADV_POPULATE_WRITE)
 #define MADV_POPULATE_WRITE 23  // Linux 5.14; older kernels refuse it harmlessly
+#endif
+constexpr int advice_populate = MADV_POPULATE_WRITE;
+constexpr int advice_huge = MADV_HUGEPAGE;
+#else
+constexpr int advice_populate = 0, advice_huge = 0;
 #endif
 class page_feeder {
 public:
     // `huge_pages`: NumPy's own policy for its large arrays, applied to ours.
-    page_feeder(ssize rows, bool huge_pages) : rows_(rows), huge_pages_(huge_pages) {}
+    page_feeder(ssize rows, bool huge_pages) : rows_(rows), huge_pages_(huge_pages), page_(page_size()) {}
 
+    // `data`: a fresh (rows, width) array.
     void add(double* data, ssize width) {
-        if (rows_ * width < min_elements || count_ == 5) return;
+        if (rows_ * width < min_elements || count_ == max_arrays) return;
         data_[count_] = data;
         width_[count_] = width;
         ++count_;
-        if (huge_pages_ && rows_ * width >= huge_elements) advise_huge(data, data + rows_ * width);
+        if (huge_pages_ && rows_ * width >= huge_elements) advise(data, data + rows_ * width, data, width, advice_huge);
         const ssize step = std::max<ssize>(1, block_elements / width);
         if (step_ == 0 || step < step_) step_ = step;
     }
@@ -87,30 +100,18 @@ public:
     void feed(ssize last) {
         if (last < fed_) return;
         const ssize next = std::min(rows_, std::max(last + 1, fed_ + step_));
-        for (int a = 0; a < count_; ++a) populate(data_[a] + fed_ * width_[a], data_[a] + next * width_[a]);
+        for (int a = 0; a < count_; ++a)
+            advise(data_[a] + fed_ * width_[a], data_[a] + next * width_[a], data_[a], width_[a], advice_populate);
         fed_ = next;
     }
 
     ssize fed() const { return count_ ? fed_ : rows_; }
 
 private:
+    static constexpr int max_arrays = 5;
     static constexpr ssize min_elements = 1 << 15;    // 256 KiB of doubles
     static constexpr ssize block_elements = 1 << 15;  // per widest array and block
     static constexpr ssize huge_elements = 1 << 18;   // 2 MiB: room for one huge page
-
-    // As NumPy does for its own arrays of 4 MiB and more: the pages that lie
-    // wholly inside the array may be backed by huge pages.
-    static void advise_huge(double* begin, double* end) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-        const std::uintptr_t page = page_size();
-        const std::uintptr_t b = (reinterpret_cast<std::uintptr_t>(begin) + page - 1) & ~(page - 1);
-        const std::uintptr_t e = reinterpret_cast<std::uintptr_t>(end) & ~(page - 1);
-        if (e > b) (void)madvise(reinterpret_cast<void*>(b), e - b, MADV_HUGEPAGE);
-#else
-        (void)begin;
-        (void)end;
-#endif
-    }
 
     static std::uintptr_t page_size() {
 #if defined(__linux__)
@@ -121,24 +122,35 @@ private:
 #endif
     }
 
-    static void populate(double* begin, double* end) {
+    // Advises the pages that hold elements of [begin, end), less any page
+    // that reaches outside the array `data` of rows_ x width elements: the
+    // neighbouring bytes belong to other objects. Errors are ignored.
+    void advise(const double* begin, const double* end, const double* data, ssize width, int advice) const {
 #if defined(__linux__)
-        // Whole pages holding these elements: they belong to a writeable array.
-        const std::uintptr_t page = page_size();
-        const std::uintptr_t b = reinterpret_cast<std::uintptr_t>(begin) & ~(page - 1);
-        const std::uintptr_t e = (reinterpret_cast<std::uintptr_t>(end) + page - 1) & ~(page - 1);
-        if (e > b) (void)madvise(reinterpret_cast<void*>(b), e - b, MADV_POPULATE_WRITE);
+        const std::uintptr_t mask = ~(page_ - 1);
+        const std::uintptr_t first = (reinterpret_cast<std::uintptr_t>(data) + page_ - 1) & mask;
+        const std::uintptr_t limit = reinterpret_cast<std::uintptr_t>(data + rows_ * width) & mask;
+        const std::uintptr_t b = std::max(reinterpret_cast<std::uintptr_t>(begin) & mask, first);
+        const std::uintptr_t e = std::min((reinterpret_cast<std::uintptr_t>(end) + page_ - 1) & mask, limit);
+        if (e <= b) return;
+        const int saved = errno;
+        (void)madvise(reinterpret_cast<void*>(b), e - b, advice);
+        errno = saved;
 #else
         (void)begin;
         (void)end;
+        (void)data;
+        (void)width;
+        (void)advice;
 #endif
     }
 
-    double* data_[5] = {};
-    ssize width_[5] = {};
+    double* data_[max_arrays] = {};
+    ssize width_[max_arrays] = {};
     int count_ = 0;
     ssize rows_ = 0, fed_ = 0, step_ = 0;
     bool huge_pages_ = false;
+    std::uintptr_t page_ = 4096;
 };
 
 // Whether NumPy backs its own large arrays with huge pages (its switch, which
@@ -153,6 +165,12 @@ bool numpy_uses_huge_pages() {
     }
 }
 
+// Huge pages for fresh (K, n_joints) results large enough to hold one. Asked
+// before anything is allocated (NumPy may run Python code), with the lock held.
+bool huge_pages_for(ssize K, ssize n_joints) {
+    return K >= ((ssize{1} << 18) + n_joints - 1) / n_joints && numpy_uses_huge_pages();
+}
+
 struct samples_out {
     double* time;
     double* position;
@@ -165,16 +183,74 @@ struct samples_out {
 template <bool Disjoint>
 using row_ptr = std::conditional_t<Disjoint, double* __restrict, double*>;
 
+// One output row, joint by joint in order: position, velocity, acceleration
+// (and jerk) of joint j before joint j + 1, so that outputs sharing memory
+// end as the writes in that order leave them.
+struct ordered_rows {
+    template <bool Disjoint>
+    static QN_INLINE void write(row_ptr<Disjoint> p, row_ptr<Disjoint> v, row_ptr<Disjoint> a, row_ptr<Disjoint> jk,
+                                const double* q0, const double* delta, ssize n_joints, double s, double ds, double dds,
+                                double jerk) {
+        for (ssize j = 0; j < n_joints; ++j) {
+            const double d = delta[j];
+            p[j] = std::fma(s, d, q0[j]);
+            v[j] = ds * d;
+            a[j] = dds * d;
+            if (jk) jk[j] = jerk * d;
+        }
+    }
+};
+
+#if defined(__x86_64__) && defined(__GNUC__)
+
+// Rows of a few joints are too short for the compiler's loops, whose overlap
+// checks and remainders cost more than the stores: whole vectors of four
+// joints, then one of two, then one joint. The same fused multiply-add and
+// products per element as the ordered writer, so the same bits.
+struct avx2_rows {
+    template <bool Disjoint>
+    __attribute__((target("avx2,fma"))) static inline void write(double* p, double* v, double* a, double* jk, const double* q0, const double* delta,
+                              ssize n_joints, double s, double ds, double dds, double jerk) {
+        static_assert(Disjoint, "outputs sharing memory take the ordered writer");
+        const __m256d s4 = _mm256_set1_pd(s), ds4 = _mm256_set1_pd(ds), dds4 = _mm256_set1_pd(dds),
+                      jerk4 = _mm256_set1_pd(jerk);
+        ssize j = 0;
+        for (; j + 4 <= n_joints; j += 4) {
+            const __m256d d = _mm256_loadu_pd(delta + j);
+            _mm256_storeu_pd(p + j, _mm256_fmadd_pd(s4, d, _mm256_loadu_pd(q0 + j)));
+            _mm256_storeu_pd(v + j, _mm256_mul_pd(ds4, d));
+            _mm256_storeu_pd(a + j, _mm256_mul_pd(dds4, d));
+            if (jk) _mm256_storeu_pd(jk + j, _mm256_mul_pd(jerk4, d));
+        }
+        if (j + 2 <= n_joints) {
+            const __m128d d = _mm_loadu_pd(delta + j);
+            _mm_storeu_pd(p + j, _mm_fmadd_pd(_mm256_castpd256_pd128(s4), d, _mm_loadu_pd(q0 + j)));
+            _mm_storeu_pd(v + j, _mm_mul_pd(_mm256_castpd256_pd128(ds4), d));
+            _mm_storeu_pd(a + j, _mm_mul_pd(_mm256_castpd256_pd128(dds4), d));
+            if (jk) _mm_storeu_pd(jk + j, _mm_mul_pd(_mm256_castpd256_pd128(jerk4), d));
+            j += 2;
+        }
+        if (j < n_joints) {
+            const double d = delta[j];
+            p[j] = std::fma(s, d, q0[j]);
+            v[j] = ds * d;
+            a[j] = dds * d;
+            if (jk) jk[j] = jerk * d;
+        }
+    }
+};
+#endif
+
 // Samples N - 1 segments with S samples each (both ends counted); a segment's
 // first sample is the previous segment's last and is not repeated.
 // `delta` is scratch for one segment's displacement (n_joints values).
 // The blend factors of a block of rows are computed first, in a loop the
 // compiler can vectorise (the divisions dominate it), then the rows written.
-template <bool Quintic, bool Disjoint>
+template <bool Quintic, bool Disjoint, class Rows>
 QN_INLINE void sample_segments(const double* q, ssize n_points, ssize n_joints, const double* durations, ssize S,
                                double* delta, const samples_out& out) {
     constexpr ssize block = 256;
-    double k_f[block], s_f[block], ds_f[block], dds_f[block], jerk_f[block];
+    double k_f[block], s_f[block], ds_f[block], dds_f[block], jerk_f[block], time_f[block];
     // S = 1 samples only k = 0, and u = 0 / 1 = 0; never 0 / 0.
     const double last = S > 1 ? static_cast<double>(S - 1) : 1.0;
     double t = 0.0;
@@ -191,7 +267,9 @@ QN_INLINE void sample_segments(const double* q, ssize n_points, ssize n_joints, 
                 out.pages->feed(row + count - 1);
                 fed = out.pages->fed();
             }
-            double* time = out.time + row;
+            // Disjoint outputs take the times of the block at once; otherwise
+            // each row's time is written just before the row.
+            double* time = Disjoint ? out.time + row : time_f;
             // Kept apart: AVX2 has no vector conversion of 64-bit integers.
             for (ssize r = 0; r < count; ++r) k_f[r] = static_cast<double>(k0 + r);
             for (ssize r = 0; r < count; ++r) {
@@ -204,22 +282,13 @@ QN_INLINE void sample_segments(const double* q, ssize n_points, ssize n_joints, 
                 time[r] = std::fma(u, T, t);
             }
             for (ssize r = 0; r < count; ++r, ++row) {
+                if (!Disjoint) out.time[row] = time_f[r];
                 // Outputs never overlap the inputs or scratch (overlapping
-                // inputs are copied first); when they are also disjoint from
-                // one another, the joint loop needs no overlap checks.
-                row_ptr<Disjoint> p = out.position + row * n_joints;
-                row_ptr<Disjoint> v = out.velocity + row * n_joints;
-                row_ptr<Disjoint> a = out.acceleration + row * n_joints;
-                for (ssize j = 0; j < n_joints; ++j) {
-                    const double d = delta[j];
-                    p[j] = std::fma(s_f[r], d, q0[j]);
-                    v[j] = ds_f[r] * d;
-                    a[j] = dds_f[r] * d;
-                }
-                if (out.jerk) {
-                    row_ptr<Disjoint> jk = out.jerk + row * n_joints;
-                    for (ssize j = 0; j < n_joints; ++j) jk[j] = jerk_f[r] * delta[j];
-                }
+                // inputs are copied first).
+                const ssize at = row * n_joints;
+                Rows::template write<Disjoint>(out.position + at, out.velocity + at, out.acceleration + at,
+                                               out.jerk ? out.jerk + at : nullptr, q0, delta, n_joints, s_f[r],
+                                               ds_f[r], dds_f[r], jerk_f[r]);
             }
         }
         t += T;
@@ -231,15 +300,17 @@ using sampler = void (*)(const double*, ssize, ssize, const double*, ssize, doub
 template <bool Quintic, bool Disjoint>
 void sample_baseline(const double* q, ssize n_points, ssize n_joints, const double* durations, ssize S,
                      double* delta, const samples_out& out) {
-    sample_segments<Quintic, Disjoint>(q, n_points, n_joints, durations, S, delta, out);
+    sample_segments<Quintic, Disjoint, ordered_rows>(q, n_points, n_joints, durations, S, delta, out);
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
 template <bool Quintic, bool Disjoint>
-__attribute__((target("avx2,fma"))) void sample_fma(const double* q, ssize n_points, ssize n_joints,
+// Flattened: the AVX2 row writer can only be inlined here, into its own target.
+__attribute__((target("avx2,fma"), flatten)) void sample_fma(const double* q, ssize n_points, ssize n_joints,
                                                     const double* durations, ssize S, double* delta,
                                                     const samples_out& out) {
-    sample_segments<Quintic, Disjoint>(q, n_points, n_joints, durations, S, delta, out);
+    using rows = std::conditional_t<Disjoint, avx2_rows, ordered_rows>;
+    sample_segments<Quintic, Disjoint, rows>(q, n_points, n_joints, durations, S, delta, out);
 }
 #endif
 
@@ -359,6 +430,7 @@ py::tuple retime_quintic_path(f64_in path, f64_in velocity_limits, py::object ac
     segment_durations(p.data, n_points, n_joints, vl.data, acc, jrk, minimum_duration, durations.data());
 
     const ssize K = sample_rows(n_points, S);
+    const bool huge_pages = huge_pages_for(K, n_joints);
     auto time = qn::new_array<double>({K});
     auto position = qn::new_array<double>({K, n_joints});
     auto velocity = qn::new_array<double>({K, n_joints});
@@ -367,7 +439,7 @@ py::tuple retime_quintic_path(f64_in path, f64_in velocity_limits, py::object ac
     auto durations_out = qn::new_array<double>({n_points - 1});
     std::copy(durations.begin(), durations.end(), qn::mutable_data(durations_out));
     std::vector<double> delta(static_cast<std::size_t>(n_joints));
-    page_feeder pages(K, K * n_joints >= (1 << 18) && numpy_uses_huge_pages());
+    page_feeder pages(K, huge_pages);
     const samples_out out{qn::mutable_data(time), qn::mutable_data(position), qn::mutable_data(velocity),
                           qn::mutable_data(acceleration), qn::mutable_data(jerk), &pages};
     pages.add(out.time, 1);
@@ -431,13 +503,16 @@ py::tuple sample_joint_trajectory_segments(f64_in q_waypoints, f64_in durations,
     }
 
     const ssize K = sample_rows(n_points, S);
+    // Only arrays allocated here are new pages; a caller's output is left alone.
+    const bool fresh[4] = {time.is_none(), position.is_none(), velocity.is_none(), acceleration.is_none()};
+    const bool huge_pages = (fresh[0] || fresh[1] || fresh[2] || fresh[3]) && huge_pages_for(K, n_joints);
     auto time_out = qn::output_array(time, {K}, "time");
     auto position_out = qn::output_array(position, {K, n_joints}, "position");
     auto velocity_out = qn::output_array(velocity, {K, n_joints}, "velocity");
     auto acceleration_out = qn::output_array(acceleration, {K, n_joints}, "acceleration");
 
     // Outputs sharing memory with each other (the same array passed twice)
-    // take the plain loop: its writes land in row order, joint by joint.
+    // take the ordered writer: time, then the row joint by joint, row by row.
     const py::array* outputs[4] = {&time_out, &position_out, &velocity_out, &acceleration_out};
     bool disjoint = true;
     for (int x = 0; x < 4; ++x) {
@@ -456,11 +531,8 @@ py::tuple sample_joint_trajectory_segments(f64_in q_waypoints, f64_in durations,
             in.durations = in.durations_copy.data();
         }
     }
-    // Only arrays allocated here are new pages; a caller's output is left alone.
-    const bool fresh[4] = {time.is_none(), position.is_none(), velocity.is_none(), acceleration.is_none()};
     std::vector<double> delta(static_cast<std::size_t>(n_joints));
-    const bool any_fresh = fresh[0] || fresh[1] || fresh[2] || fresh[3];
-    page_feeder pages(K, any_fresh && K * n_joints >= (1 << 18) && numpy_uses_huge_pages());
+    page_feeder pages(K, huge_pages);
     const samples_out out{time_out.mutable_data(), position_out.mutable_data(), velocity_out.mutable_data(),
                           acceleration_out.mutable_data(), nullptr, &pages};
     if (fresh[0]) pages.add(out.time, 1);

@@ -104,13 +104,21 @@ def test_samples_match_closed_form_blends(kind, path3):
         np.testing.assert_allclose(arr, want[name], rtol=1e-12, atol=1e-12, err_msg=name)
 
 
+@pytest.mark.parametrize("n_joints", [1, 2, 3, 4, 5, 7, 8, 11])
 @pytest.mark.parametrize("kind", ["cubic", "quintic"])
-def test_samples_are_the_fused_term_by_term_evaluation(kind, path3):
+def test_samples_are_the_fused_term_by_term_evaluation(kind, n_joints):
+    # Joint counts around the vector widths: whole vectors, pairs and singles.
+    path = np.random.default_rng(n_joints).uniform(-2, 2, size=(4, n_joints))
     durations = [0.7, 1.3, 2.1]
-    got = tw.sample_joint_trajectory_segments(path3, durations, 13, kind)
-    want = fma_samples(path3.tolist(), durations, 13, kind)
+    got = tw.sample_joint_trajectory_segments(path, durations, 13, kind)
+    want = fma_samples(path.tolist(), durations, 13, kind)
     for name, arr in zip(NAMES, got):
         assert np.array_equal(arr, want[name]), name
+    if kind == "quintic":
+        *got, retimed = tw.retime_quintic_path(path, np.full(n_joints, 1.5), num_samples_per_segment=13)
+        want = fma_samples(path.tolist(), retimed.tolist(), 13, kind)
+        for name, arr in zip(NAMES + ("jerk",), got):
+            assert np.array_equal(arr, want[name]), name
 
 
 @pytest.mark.parametrize("kind,ds_mid,dds", [("cubic", 1.5, (6.0, 0.0, -6.0)), ("quintic", 1.875, (0.0, 0.0, 0.0))])
@@ -501,3 +509,46 @@ def test_row_counts_that_overflow_are_refused(child, monkeypatch):
     """)
     assert proc.returncode == 0, proc.stderr[-2000:]
     assert proc.stdout.split("\n")[:-1] == [f"refused {i}" for i in range(7)], proc.stdout
+
+
+# ---------------------------------------------------------------------------
+# Outputs that share memory with one another, and large fresh results.
+
+
+def test_outputs_sharing_memory_end_as_the_row_by_row_writes_leave_them(path3):
+    """Each row writes its time, then position, velocity and acceleration
+    joint by joint; where outputs overlap, the later write stays."""
+    durations = [0.7, 1.3, 2.1]
+    S, n = 400, 3
+    K = (S - 1) * 3 + 1
+    want = tw.sample_joint_trajectory_segments(path3, durations, S, "cubic")
+    # time is the first K doubles of the position buffer
+    buf = np.empty(K * n)
+    expect = np.empty(K * n)
+    t_view, p_view = expect[:K], expect.reshape(K, n)
+    for row in range(K):
+        t_view[row] = want[0][row]
+        p_view[row] = want[1][row]
+    got = tw.sample_joint_trajectory_segments(path3, durations, S, "cubic", time=buf[:K], position=buf.reshape(K, n))
+    assert np.array_equal(buf, expect)
+    assert np.array_equal(got[2], want[2]) and np.array_equal(got[3], want[3])
+
+
+@pytest.mark.parametrize("hook", [
+    lambda: True, lambda: False, lambda: object(),
+    lambda: (_ for _ in ()).throw(RuntimeError("no")),
+])
+def test_large_fresh_results_whatever_numpy_says_about_huge_pages(hook, monkeypatch):
+    multiarray = pytest.importorskip("numpy._core.multiarray")
+    monkeypatch.setattr(multiarray, "_get_madvise_hugepage", hook, raising=False)
+    q = np.array([[0.0] * 9, [1.0] * 9, [-2.0] * 9]) * np.arange(1, 10)
+    durations = [0.5, 2.0]
+    S = 20001  # K * n_joints well above one huge page of doubles
+    got = tw.sample_joint_trajectory_segments(q, durations, S, "quintic")
+    want = oracle_samples(q, durations, S, "quintic")
+    for name, arr in zip(NAMES, got):
+        np.testing.assert_allclose(arr, want[name], rtol=1e-12, atol=1e-12, err_msg=name)
+    *samples, jerk, T = tw.retime_quintic_path(q, np.ones(9), num_samples_per_segment=S)
+    want = oracle_samples(q, T, S, "quintic")
+    for name, arr in zip(NAMES + ("jerk",), (*samples, jerk)):
+        np.testing.assert_allclose(arr, want[name], rtol=1e-12, atol=1e-12, err_msg=name)
