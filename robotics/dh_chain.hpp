@@ -131,31 +131,6 @@ inline double joint_angle(const chain& c, ssize i, double value) {
     return c.joint_type[i] == 0 ? c.theta[i] : c.theta[i] + (value + c.offset[i]);
 }
 
-// Link transform Rz(theta) Tz(d) Tx(a) Rx(alpha) of joint i at joint value
-// `value`, given the sine and cosine of its joint angle.
-inline void link_transform_from(const chain& c, ssize i, double value, double st, double ct, double* A) {
-    const double delta = c.joint_type[i] == 0 ? c.d[i] + (value + c.offset[i]) : c.d[i];
-    double sa, ca;
-    if (c.sin_alpha) {
-        sa = c.sin_alpha[i];
-        ca = c.cos_alpha[i];
-    } else {
-        sin_cos(c.alpha[i], sa, ca);
-    }
-    const double a = c.a[i];
-    A[0] = ct, A[1] = -st * ca, A[2] = st * sa, A[3] = a * ct;
-    A[4] = st, A[5] = ct * ca, A[6] = -ct * sa, A[7] = a * st;
-    A[8] = 0.0, A[9] = sa, A[10] = ca, A[11] = delta;
-    A[12] = 0.0, A[13] = 0.0, A[14] = 0.0, A[15] = 1.0;
-}
-
-// Link transform of joint i at joint value `value`.
-inline void link_transform(const chain& c, ssize i, double value, double* A) {
-    double st, ct;
-    sin_cos(joint_angle(c, i, value), st, ct);
-    link_transform_from(c, i, value, st, ct, A);
-}
-
 // The link transform of joint i as four row vectors, built in registers (a
 // round trip through memory would stall the vector loads).
 inline void link_rows(const chain& c, ssize i, double value, quad* A) {
@@ -173,6 +148,14 @@ inline void link_rows(const chain& c, ssize i, double value, quad* A) {
     A[1] = quad{st, ct * ca, -ct * sa, a * st};
     A[2] = quad{0.0, sa, ca, delta};
     A[3] = quad{0.0, 0.0, 0.0, 1.0};
+}
+
+// Link transform Rz(theta) Tz(d) Tx(a) Rx(alpha) of joint i at joint value
+// `value`, as 16 values row-major.
+inline void link_transform(const chain& c, ssize i, double value, double* A) {
+    quad rows[4] = {};
+    link_rows(c, i, value, rows);
+    std::memcpy(A, rows, sizeof rows);
 }
 
 // Walks R configurations in lockstep, each exactly as a walk of its own (the
