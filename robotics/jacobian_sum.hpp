@@ -271,30 +271,18 @@ inline void dh_forward_pass_from(const dh::chain& c, const double* q_row, ssize 
                                  dh_workspace& ws) {
     double T[16];
     for (int e = 0; e < 16; ++e) T[e] = start[e];
-    double A[16];
+    dh::chain links = c;
+    links.sin_alpha = ws.sin_alpha.data();
+    links.cos_alpha = ws.cos_alpha.data();
     double* frames = ws.frames.data();
     double* origins = ws.origins.data();
     double* axes = ws.axes.data();
     for (ssize i = first; i < c.n_joints; ++i) {
         origins[3 * i] = T[3], origins[3 * i + 1] = T[7], origins[3 * i + 2] = T[11];
         axes[3 * i] = T[2], axes[3 * i + 1] = T[6], axes[3 * i + 2] = T[10];
-        // Rz(theta) Tz(d) Tx(a) Rx(alpha), s = q + offset formed first.
-        const double s = q_row[i] + c.offset[i];
-        double th = c.theta[i], delta = c.d[i];
-        if (c.joint_type[i] == 0) {
-            delta = c.d[i] + s;
-        } else {
-            th = c.theta[i] + s;
-        }
-        double st, ct;
-        dh::sin_cos(th, st, ct);
-        const double sa = ws.sin_alpha[static_cast<std::size_t>(i)], ca = ws.cos_alpha[static_cast<std::size_t>(i)];
-        const double a = c.a[i];
-        A[0] = ct, A[1] = -st * ca, A[2] = st * sa, A[3] = a * ct;
-        A[4] = st, A[5] = ct * ca, A[6] = -ct * sa, A[7] = a * st;
-        A[8] = 0.0, A[9] = sa, A[10] = ca, A[11] = delta;
-        A[12] = 0.0, A[13] = 0.0, A[14] = 0.0, A[15] = 1.0;
-        dh::multiply_into(T, A);
+        dh::quad A[4] = {};
+        dh::link_rows(links, i, q_row[i], A);
+        dh::multiply_rows_by<4>(T, A);
         for (int e = 0; e < 16; ++e) frames[16 * i + e] = T[e];
     }
 }
