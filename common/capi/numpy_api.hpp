@@ -29,7 +29,8 @@ static inline void numpy_api(int line = __builtin_LINE()) {
     PyArray_RUNTIME_VERSION = static_cast<int>(PyArray_GetNDArrayCFeatureVersion());
 }
 
-// An exact ndarray of native-order float64: np.asarray(obj, dtype=float) returns it unchanged.
+// An exact ndarray of native-order float64: safe to read in place as doubles. (Whether
+// np.asarray returns it unchanged also depends on its dtype being NumPy's own object.)
 static inline bool is_native_f64(PyObject* obj) {
     if (!PyArray_CheckExact(obj)) return false;
     auto* a = reinterpret_cast<PyArrayObject*>(obj);
