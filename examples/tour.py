@@ -11,7 +11,9 @@ def section(title):
 # One section per module, in the order the modules were built; each lives in
 # examples/sections/<module>.py and defines tour().
 ORDER = ["dhchain", "armchain", "jointsolve", "rigidbody", "urdfchain", "sweptgap", "timewarp", "pathsample",
-         "horizonsim"]
+         "horizonsim", "patchpool", "seqpatch", "gatedcell", "splitsearch", "labeltally", "pairmeasure",
+         "pairmatrix", "grammatrix", "similarity", "pointindex", "waveform", "ridgefilter", "rollingwindow",
+         "gaussfilter", "weightdraw", "csrwalk"]
 
 if __name__ == "__main__":
     import importlib
