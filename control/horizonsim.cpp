@@ -178,7 +178,6 @@ ref zeros_vector(const call& c, Py_ssize_t n, int line = __builtin_LINE()) {
 enum { J_func, J_x, J_u, J_eps };
 
 ref finite_difference_jacobian(call& c) {
-    numpy_api();
     PyObject* func = c.object(J_func);
     PyObject* x = c.object(J_x);
     PyObject* u = c.object(J_u);
@@ -320,7 +319,6 @@ ref euler_direct(PyObject* x, PyObject* dx, double dt) {
 }
 
 ref rollout_dynamics(call& c) {
-    numpy_api();
     PyObject* func = c.object(R_func);
     PyObject* dt = c.object(R_dt);
     PyObject* args = c.object(R_args);
@@ -466,7 +464,6 @@ bool numpy_is_plain(numpy_ctx& np) {
 }
 
 ref quadratic_trajectory_cost(call& c) {
-    numpy_api();
     numpy_ctx np(c);
     ref converted[7];
     PyObject* ops[7] = {};
@@ -505,12 +502,18 @@ ref quadratic_trajectory_cost(call& c) {
 
 const function functions[] = {
     function("finite_difference_jacobian", finite_difference_jacobian,
-             {object("func"), typed<DTYPE_t>("x", 1), typed<DTYPE_t>("u", 1), float64("eps", 1e-5)}),
+             {object("func"), typed<DTYPE_t>("x", 1), typed<DTYPE_t>("u", 1), float64("eps", 1e-5)},
+             "Finite-difference Jacobian for a Python dynamics callback.\n"
+             "\n"
+             "    Returns (A, B) where A = d f / d x and B = d f / d u.\n"
+             "    "),
     function("rollout_dynamics", rollout_dynamics,
-             {object("func"), object("x0"), object("U"), object("dt", none), object("args", none)}),
+             {object("func"), object("x0"), object("U"), object("dt", none), object("args", none)},
+             "Roll out a discrete or Euler-discretized continuous system."),
     function("quadratic_trajectory_cost", quadratic_trajectory_cost,
              {object("X"), object("U"), object("Q"), object("R"), object("Qf"), object("x_ref", none),
-              object("u_ref", none)}),
+              object("u_ref", none)},
+             "Compute quadratic trajectory cost for a rollout."),
 };
 
 }  // namespace

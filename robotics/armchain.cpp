@@ -476,10 +476,14 @@ const function functions[] = {
     function("matrix_to_euler", matrix_to_euler, {object("R")}),
     function("invert_transform", invert_transform, {object("T")}),
     function("transform_points", transform_points, {object("T"), object("points")}),
-    function("forward_kinematics_dh", forward_kinematics_dh, {QN_CHAIN_PARAMS(1), flag("return_frames", true)}),
-    function("forward_kinematics_batch_dh", forward_kinematics_batch_dh, {QN_CHAIN_PARAMS(2)}),
-    function("geometric_jacobian_dh", geometric_jacobian_dh, {QN_CHAIN_PARAMS(1)}),
-    function("geometric_jacobian_batch_dh", geometric_jacobian_batch_dh, {QN_CHAIN_PARAMS(2)}),
+    function("forward_kinematics_dh", forward_kinematics_dh, {QN_CHAIN_PARAMS(1), flag("return_frames", true)},
+             "Compute forward kinematics for packed DH parameters."),
+    function("forward_kinematics_batch_dh", forward_kinematics_batch_dh, {QN_CHAIN_PARAMS(2)},
+             "Compute end-effector transforms for a batch of DH configurations."),
+    function("geometric_jacobian_dh", geometric_jacobian_dh, {QN_CHAIN_PARAMS(1)},
+             "Compute the geometric Jacobian for packed DH parameters."),
+    function("geometric_jacobian_batch_dh", geometric_jacobian_batch_dh, {QN_CHAIN_PARAMS(2)},
+             "Compute geometric Jacobians for a batch of DH configurations."),
 };
 
 #undef QN_CHAIN_PARAMS

@@ -324,13 +324,16 @@ ref smooth_joint_path(call& c) {
 const function functions[] = {
     function("sample_joint_trajectory", sample_joint_trajectory,
              {object("q0"), object("qf"), float64("duration"), int32("num_samples", 100),
-              object("kind", "quintic")}),
+              object("kind", "quintic")},
+             "Sample a joint trajectory at evenly spaced times."),
     function("sample_joint_trajectory_segments", sample_joint_trajectory_segments,
              {object("q_waypoints"), object("durations"), int32("num_samples_per_segment", 100),
-              object("kind", "quintic")}),
+              object("kind", "quintic")},
+             "Sample a piecewise joint trajectory across multiple segments."),
     function("smooth_joint_path", smooth_joint_path,
              {object("reference_waypoints"), float64("smoothness", 1.0), flag("fixed_start", true),
-              flag("fixed_goal", true)}),
+              flag("fixed_goal", true)},
+             "Smooth a joint-space path with a tridiagonal solver."),
 };
 
 }  // namespace

@@ -1,10 +1,8 @@
 // The interpreter-level frame: import steps, function objects, argument
 // matching and conversion, typed buffers and traceback entries.
-#include "common/capi/frame.hpp"
-
-#define NPY_NO_DEPRECATED_API NPY_1_25_API_VERSION
-#define NPY_TARGET_VERSION NPY_1_25_API_VERSION
-#include <numpy/ndarrayobject.h>
+// This source holds the module's one NumPy function table; the import step fills it.
+#define QN_CAPI_DEFINES_ARRAY_API
+#include "common/capi/numpy_api.hpp"
 
 #include <frameobject.h>
 
@@ -600,7 +598,11 @@ PyObject* get_name(PyObject* self, void*) { return Py_NewRef(reinterpret_cast<fu
 PyObject* get_module(PyObject* self, void*) {
     return Py_NewRef(reinterpret_cast<function_object*>(self)->module_name);
 }
-PyObject* get_doc(PyObject*, void*) { Py_RETURN_NONE; }
+PyObject* get_doc(PyObject* self, void*) {
+    const char* doc = reinterpret_cast<function_object*>(self)->decl->doc;
+    if (!doc) Py_RETURN_NONE;
+    return PyUnicode_FromString(doc);
+}
 PyObject* get_defaults(PyObject* self, void*) {
     auto* f = reinterpret_cast<function_object*>(self);
     if (PyTuple_GET_SIZE(f->defaults) == 0) Py_RETURN_NONE;

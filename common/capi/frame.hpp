@@ -409,13 +409,44 @@ inline param flag(const char* name, none_t) { return {name, kind::flag, nullptr,
 class call;
 using body_fn = ref (*)(call&);
 
+// Unnamed parameter kinds, named by QN_PARAMS below.
+namespace spec {
+inline param object(default_value d = {}) { return {nullptr, kind::object, nullptr, 0, d}; }
+inline param array() { return {nullptr, kind::array, nullptr, 0, {}}; }
+inline param array(none_t) { return {nullptr, kind::array, nullptr, 0, none}; }
+template <class E>
+param typed(int ndim) {
+    return {nullptr, kind::typed_array, &E::info, ndim, {}};
+}
+template <class E>
+param typed(int ndim, none_t) {
+    return {nullptr, kind::typed_array, &E::info, ndim, none};
+}
+inline param int32() { return {nullptr, kind::int32, nullptr, 0, {}}; }
+inline param int32(int d) { return {nullptr, kind::int32, nullptr, 0, d}; }
+inline param float64() { return {nullptr, kind::float64, nullptr, 0, {}}; }
+inline param float64(double d) { return {nullptr, kind::float64, nullptr, 0, d}; }
+inline param flag() { return {nullptr, kind::flag, nullptr, 0, {}}; }
+inline param flag(bool d) { return {nullptr, kind::flag, nullptr, 0, d}; }
+inline param flag(none_t) { return {nullptr, kind::flag, nullptr, 0, none}; }
+}  // namespace spec
+
+inline param named(const char* name, param p) {
+    p.name = name;
+    return p;
+}
+
 struct function {
     const char* name;
     body_fn body;
     std::vector<param> params;
-    int line;  // traceback line of matching, conversion and type-test failures
-    function(const char* n, body_fn b, std::initializer_list<param> ps, int l = __builtin_LINE())
-        : name(n), body(b), params(ps), line(l) {}
+    const char* doc;  // __doc__, or None when null
+    int line;         // traceback line of matching, conversion and type-test failures
+    function(const char* n, body_fn b, std::initializer_list<param> ps, const char* d = nullptr,
+             int l = __builtin_LINE())
+        : name(n), body(b), params(ps), doc(d), line(l) {}
+    function(const char* n, body_fn b, std::vector<param> ps, const char* d = nullptr, int l = __builtin_LINE())
+        : name(n), body(b), params(std::move(ps)), doc(d), line(l) {}
 };
 
 struct module;
@@ -542,3 +573,53 @@ int module_exec(module& m, PyObject* module_object);
     PyMODINIT_FUNC PyInit_##NAME(void) {                                                                    \
         return ::qn::capi::module_init(qn_module_##NAME, qn_create_##NAME, qn_exec_##NAME);                \
     }
+
+// A function's parameters, declared once:
+//
+//   QN_PARAMS(im2col_args, (X, typed<DTYPE_t>(4)), (kernel_size, int32()), (stride, int32(1)));
+//
+// gives the slot of each parameter to the body (im2col_args::X, im2col_args::stride)
+// and the registration list to the table (im2col_args::list()), both from the same
+// names, so a body can never read another parameter's slot.
+#define QN_PARAMS(NAME, ...)                                                                              \
+    struct NAME {                                                                                         \
+        enum : int { QN_PARAMS_EACH_(QN_PARAMS_SLOT_, __VA_ARGS__) count };                                \
+        static std::vector<::qn::capi::param> list() {                                                    \
+            using namespace ::qn::capi::spec;                                                             \
+            return {QN_PARAMS_EACH_(QN_PARAMS_ITEM_, __VA_ARGS__)};                                        \
+        }                                                                                                 \
+    }
+#define QN_PARAMS_SLOT_(entry) QN_PARAMS_FIRST_ entry,
+#define QN_PARAMS_FIRST_(name, ...) name
+#define QN_PARAMS_ITEM_(entry) ::qn::capi::named(QN_PARAMS_NAMED_ entry),
+#define QN_PARAMS_NAMED_(name, ...) #name, __VA_ARGS__
+#define QN_PARAMS_EACH_(F, ...) QN_PARAMS_PICK_(__VA_ARGS__, QN_PARAMS_24_, QN_PARAMS_23_, QN_PARAMS_22_,      \
+    QN_PARAMS_21_, QN_PARAMS_20_, QN_PARAMS_19_, QN_PARAMS_18_, QN_PARAMS_17_, QN_PARAMS_16_, QN_PARAMS_15_,   \
+    QN_PARAMS_14_, QN_PARAMS_13_, QN_PARAMS_12_, QN_PARAMS_11_, QN_PARAMS_10_, QN_PARAMS_9_, QN_PARAMS_8_,     \
+    QN_PARAMS_7_, QN_PARAMS_6_, QN_PARAMS_5_, QN_PARAMS_4_, QN_PARAMS_3_, QN_PARAMS_2_, QN_PARAMS_1_)(F, __VA_ARGS__)
+#define QN_PARAMS_PICK_(a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12, a13, a14, a15, a16, a17, a18, a19, \
+                        a20, a21, a22, a23, a24, M, ...) M
+#define QN_PARAMS_1_(F, x) F(x)
+#define QN_PARAMS_2_(F, x, ...) F(x) QN_PARAMS_1_(F, __VA_ARGS__)
+#define QN_PARAMS_3_(F, x, ...) F(x) QN_PARAMS_2_(F, __VA_ARGS__)
+#define QN_PARAMS_4_(F, x, ...) F(x) QN_PARAMS_3_(F, __VA_ARGS__)
+#define QN_PARAMS_5_(F, x, ...) F(x) QN_PARAMS_4_(F, __VA_ARGS__)
+#define QN_PARAMS_6_(F, x, ...) F(x) QN_PARAMS_5_(F, __VA_ARGS__)
+#define QN_PARAMS_7_(F, x, ...) F(x) QN_PARAMS_6_(F, __VA_ARGS__)
+#define QN_PARAMS_8_(F, x, ...) F(x) QN_PARAMS_7_(F, __VA_ARGS__)
+#define QN_PARAMS_9_(F, x, ...) F(x) QN_PARAMS_8_(F, __VA_ARGS__)
+#define QN_PARAMS_10_(F, x, ...) F(x) QN_PARAMS_9_(F, __VA_ARGS__)
+#define QN_PARAMS_11_(F, x, ...) F(x) QN_PARAMS_10_(F, __VA_ARGS__)
+#define QN_PARAMS_12_(F, x, ...) F(x) QN_PARAMS_11_(F, __VA_ARGS__)
+#define QN_PARAMS_13_(F, x, ...) F(x) QN_PARAMS_12_(F, __VA_ARGS__)
+#define QN_PARAMS_14_(F, x, ...) F(x) QN_PARAMS_13_(F, __VA_ARGS__)
+#define QN_PARAMS_15_(F, x, ...) F(x) QN_PARAMS_14_(F, __VA_ARGS__)
+#define QN_PARAMS_16_(F, x, ...) F(x) QN_PARAMS_15_(F, __VA_ARGS__)
+#define QN_PARAMS_17_(F, x, ...) F(x) QN_PARAMS_16_(F, __VA_ARGS__)
+#define QN_PARAMS_18_(F, x, ...) F(x) QN_PARAMS_17_(F, __VA_ARGS__)
+#define QN_PARAMS_19_(F, x, ...) F(x) QN_PARAMS_18_(F, __VA_ARGS__)
+#define QN_PARAMS_20_(F, x, ...) F(x) QN_PARAMS_19_(F, __VA_ARGS__)
+#define QN_PARAMS_21_(F, x, ...) F(x) QN_PARAMS_20_(F, __VA_ARGS__)
+#define QN_PARAMS_22_(F, x, ...) F(x) QN_PARAMS_21_(F, __VA_ARGS__)
+#define QN_PARAMS_23_(F, x, ...) F(x) QN_PARAMS_22_(F, __VA_ARGS__)
+#define QN_PARAMS_24_(F, x, ...) F(x) QN_PARAMS_23_(F, __VA_ARGS__)

@@ -1,15 +1,129 @@
+// NumPy calls of any element type through the module global `np`.
 #include "common/capi/numpy_calls.hpp"
 
 namespace qn::capi {
 
 namespace names {
-const interned linspace("linspace"), empty_like("empty_like");
+const interned linspace("linspace"), empty_like("empty_like"), full("full"), ascontiguousarray("ascontiguousarray"),
+    pad("pad"), unique("unique"), argsort("argsort"), tanh("tanh"), inf("inf"), intp("intp"), int64("int64"),
+    linalg("linalg"), solve("solve"), random("random"), default_rng("default_rng"), T("T"), ravel("ravel"),
+    astype("astype"), mode("mode"), constant("constant");
 }
+
+namespace {
+const keywords kw_mode{"mode"};
+
+const interned& dtype_name(dtype t) {
+    switch (t) {
+        case dtype::intp: return names::intp;
+        case dtype::i64: return names::int64;
+        default: return names::float64;
+    }
+}
+}  // namespace
+
+ref dtype_of(PyObject* np, dtype t, int line) { return np_member(np, dtype_name(t), line); }
+
+ref new_array(const call& c, const interned& ctor, std::initializer_list<Py_ssize_t> shape, dtype t, int line) {
+    ref np = c.global(names::np, line);
+    ref fn = np_member(np.get(), ctor, line);
+    ref dims = shape_tuple(shape, line);
+    ref type = dtype_of(np.get(), t, line);
+    return invoke(fn.get(), {dims.get(), type.get()}, kw_dtype, line);
+}
+
+ref full(const call& c, std::initializer_list<Py_ssize_t> shape, double fill, dtype t, int line) {
+    ref np = c.global(names::np, line);
+    ref fn = np_member(np.get(), names::full, line);
+    ref dims = shape_tuple(shape, line);
+    ref value = new_float(fill, line);
+    ref type = dtype_of(np.get(), t, line);
+    return invoke(fn.get(), {dims.get(), value.get(), type.get()}, kw_dtype, line);
+}
+
+ref ascontiguousarray(const call& c, PyObject* obj, dtype t, int line) {
+    ref np = c.global(names::np, line);
+    ref fn = np_member(np.get(), names::ascontiguousarray, line);
+    ref type = dtype_of(np.get(), t, line);
+    return invoke(fn.get(), {obj, type.get()}, kw_dtype, line);
+}
+
+ref asarray(const call& c, PyObject* obj, int line) {
+    ref fn = np_attr(c, names::asarray, line);
+    return invoke(fn.get(), {obj}, line);
+}
+
+ref asarray(const call& c, PyObject* obj, dtype t, int line) {
+    ref np = c.global(names::np, line);
+    ref fn = np_member(np.get(), names::asarray, line);
+    ref type = dtype_of(np.get(), t, line);
+    return invoke(fn.get(), {obj, type.get()}, kw_dtype, line);
+}
+
+ref pad(const call& c, PyObject* a, std::initializer_list<std::pair<Py_ssize_t, Py_ssize_t>> widths, int line) {
+    ref spec = own(PyTuple_New(static_cast<Py_ssize_t>(widths.size())), line);
+    Py_ssize_t i = 0;
+    for (const auto& w : widths) {
+        PyObject* pair = Py_BuildValue("(nn)", w.first, w.second);
+        if (!pair) fail(line);
+        PyTuple_SET_ITEM(spec.get(), i++, pair);
+    }
+    ref fn = np_attr(c, names::pad, line);
+    return invoke(fn.get(), {a, spec.get(), names::constant.get()}, kw_mode, line);
+}
+
+ref slice_view(PyObject* a, std::initializer_list<slice_bounds> slices, int line) {
+    ref key = own(PyTuple_New(static_cast<Py_ssize_t>(slices.size())), line);
+    Py_ssize_t i = 0;
+    for (const slice_bounds& s : slices) {
+        ref start = s.start == no_bound ? ref::borrow(Py_None) : new_int(s.start, line);
+        ref stop = s.stop == no_bound ? ref::borrow(Py_None) : new_int(s.stop, line);
+        PyObject* sl = PySlice_New(start.get(), stop.get(), nullptr);
+        if (!sl) fail(line);
+        PyTuple_SET_ITEM(key.get(), i++, sl);
+    }
+    return own(PyObject_GetItem(a, key.get()), line);
+}
+
+ref np_call(const call& c, const interned& name, std::initializer_list<PyObject*> args, int line) {
+    ref fn = np_attr(c, name, line);
+    return invoke(fn.get(), args, line);
+}
+
+ref np_call(const call& c, const interned& name, std::initializer_list<PyObject*> args, const keywords& kw, int line) {
+    ref fn = np_attr(c, name, line);
+    return invoke(fn.get(), args, kw, line);
+}
+
+ref np_path(const call& c, std::initializer_list<const interned*> chain, int line) {
+    ref obj = c.global(names::np, line);
+    for (const interned* name : chain) obj = np_member(obj.get(), *name, line);
+    return obj;
+}
+
+ref transpose(PyObject* a, int line) { return getattr(a, names::T, line); }
+ref ravel(PyObject* a, int line) { return method(a, names::ravel, {}, line); }
+
+ref astype(const call& c, PyObject* a, dtype t, int line) {
+    ref np = c.global(names::np, line);
+    ref type = dtype_of(np.get(), t, line);
+    return method(a, names::astype, {type.get()}, line);
+}
+
+ref flatten(PyObject* a, int line) {
+    ref minus_one = new_int(-1, line);
+    return method(a, names::reshape, {minus_one.get()}, line);
+}
+
+ref matmul(PyObject* a, PyObject* b, int line) { return own(PyNumber_MatrixMultiply(a, b), line); }
+ref add(PyObject* a, PyObject* b, int line) { return own(PyNumber_Add(a, b), line); }
+ref subtract(PyObject* a, PyObject* b, int line) { return own(PyNumber_Subtract(a, b), line); }
+ref multiply(PyObject* a, PyObject* b, int line) { return own(PyNumber_Multiply(a, b), line); }
+ref power(PyObject* a, PyObject* b, int line) { return own(PyNumber_Power(a, b, Py_None), line); }
 
 ref asarray_flat_f64(const call& c, PyObject* obj, int line) {
     ref converted = asarray_f64(c, obj, line);
-    ref minus_one = new_int(-1, line);
-    return method(converted.get(), names::reshape, {minus_one.get()}, line);
+    return flatten(converted.get(), line);
 }
 
 ref empty_like(const call& c, PyObject* like, int line) {

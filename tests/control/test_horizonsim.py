@@ -87,11 +87,17 @@ def test_module_and_function_objects():
         "rollout_dynamics": (["func", "x0", "U", "dt", "args"], (None, None)),
         "quadratic_trajectory_cost": (["X", "U", "Q", "R", "Qf", "x_ref", "u_ref"], (None, None)),
     }
+    docs = {
+        "finite_difference_jacobian": "Finite-difference Jacobian for a Python dynamics callback.\n\n"
+                                      "    Returns (A, B) where A = d f / d x and B = d f / d u.\n    ",
+        "rollout_dynamics": "Roll out a discrete or Euler-discretized continuous system.",
+        "quadratic_trajectory_cost": "Compute quadratic trajectory cost for a rollout.",
+    }
     for name, (params, defaults) in expected.items():
         fn = getattr(hs, name)
         assert fn.__name__ == fn.__qualname__ == name
         assert fn.__module__ == MODULE
-        assert fn.__doc__ is None
+        assert fn.__doc__ == docs[name]
         assert fn.__defaults__ == defaults
         sig = inspect.signature(fn)
         assert list(sig.parameters) == params

@@ -33,6 +33,14 @@ def test_module_namespace():
     assert sys.modules[MODULE] is ac
 
 
+DOCS = {
+    "forward_kinematics_dh": "Compute forward kinematics for packed DH parameters.",
+    "forward_kinematics_batch_dh": "Compute end-effector transforms for a batch of DH configurations.",
+    "geometric_jacobian_dh": "Compute the geometric Jacobian for packed DH parameters.",
+    "geometric_jacobian_batch_dh": "Compute geometric Jacobians for a batch of DH configurations.",
+}
+
+
 @pytest.mark.parametrize("name,signature,defaults", [
     ("quaternion_to_matrix", "(q)", None),
     ("matrix_to_quaternion", "(R)", None),
@@ -45,9 +53,10 @@ def test_module_namespace():
     ("geometric_jacobian_batch_dh", f"({CHAIN})", (None, None)),
 ])
 def test_function_objects(name, signature, defaults):
+    # The four chain functions document themselves; the conversions carry no docstring.
     f = getattr(ac, name)
     assert f.__name__ == f.__qualname__ == name
-    assert f.__module__ == MODULE and f.__doc__ is None
+    assert f.__module__ == MODULE and f.__doc__ == DOCS.get(name)
     assert f.__defaults__ == defaults
     sig = inspect.signature(f)
     assert str(sig) == signature

@@ -169,16 +169,18 @@ def traceback_names(exc):
 def test_module_and_function_objects():
     assert ps.__doc__ and "trajectory" in ps.__doc__
     assert ps.np is np
-    for name, params, defaults in (
-        ("sample_joint_trajectory", ["q0", "qf", "duration", "num_samples", "kind"], (100, "quintic")),
+    for name, params, defaults, doc in (
+        ("sample_joint_trajectory", ["q0", "qf", "duration", "num_samples", "kind"], (100, "quintic"),
+         "Sample a joint trajectory at evenly spaced times."),
         ("sample_joint_trajectory_segments", ["q_waypoints", "durations", "num_samples_per_segment", "kind"],
-         (100, "quintic")),
-        ("smooth_joint_path", ["reference_waypoints", "smoothness", "fixed_start", "fixed_goal"], (1.0, True, True)),
+         (100, "quintic"), "Sample a piecewise joint trajectory across multiple segments."),
+        ("smooth_joint_path", ["reference_waypoints", "smoothness", "fixed_start", "fixed_goal"], (1.0, True, True),
+         "Smooth a joint-space path with a tridiagonal solver."),
     ):
         fn = getattr(ps, name)
         assert fn.__name__ == fn.__qualname__ == name
         assert fn.__module__ == MOD
-        assert fn.__doc__ is None
+        assert fn.__doc__ == doc
         assert fn.__defaults__ == defaults
         sig = inspect.signature(fn)
         assert list(sig.parameters) == params
