@@ -197,14 +197,14 @@ bool wrong_dimensions(int expected, int got) {
     return false;
 }
 
-// The element test: same kind and size passes; same kind, other size is the
-// item-size failure; anything else the dtype mismatch.
+// The element test: an element of another kind or size is the dtype mismatch
+// (float32 for a float64 type is 'float'); only an element of the right kind and
+// size inside a buffer whose item size differs is the item-size failure.
 bool check_element(const element_info& e, const element_desc& got, Py_ssize_t itemsize) {
-    if (got.kind == e.kind && got.kind != 0) {
-        if (got.size == e.size && itemsize == e.size) return true;
-        const Py_ssize_t size = got.size == e.size ? itemsize : got.size;
+    if (got.kind == e.kind && got.kind != 0 && got.size == e.size) {
+        if (itemsize == e.size) return true;
         PyErr_Format(PyExc_ValueError, "Item size of buffer (%zd byte%s) does not match size of '%s' (%zd byte%s)",
-                     size, size == 1 ? "" : "s", e.name, e.size, e.size == 1 ? "" : "s");
+                     itemsize, itemsize == 1 ? "" : "s", e.name, e.size, e.size == 1 ? "" : "s");
         return false;
     }
     PyErr_Format(PyExc_ValueError, "Buffer dtype mismatch, expected %s%s%s but got %s", "'", e.name, "'", got.text);
