@@ -5,7 +5,8 @@ Each module contributes tests/sweep/cases_<module>.py with MODULE (its import
 name) and FUNCTIONS (name -> factory of good arguments, in parameter order).
 Every call of one function runs in one child process. A case file may name
 labels in SKIP that make no sense for it (a "huge view" read in place by an
-interpreter-level module would only loop for hours)."""
+interpreter-level module would only loop for hours), and in EXTRA_ERRORS the names
+of further exceptions that its functions let through by design."""
 import importlib
 import json
 import pathlib
@@ -85,7 +86,7 @@ def call(args, kwargs, label):
     except Exception as exc:
         if type(exc).__name__ not in ("ValueError", "TypeError", "MemoryError", "OverflowError", "RuntimeError",
                                       "KeyError", "IndexError", "ZeroDivisionError", "NameError",
-                                      "LinAlgError", "FloatingPointError"):
+                                      "LinAlgError", "FloatingPointError") + tuple(getattr(case, "EXTRA_ERRORS", ())):
             print("ODD", label, type(exc).__name__, exc, flush=True)
     print("DONE", label, flush=True)
 
