@@ -4,8 +4,6 @@
 #include "common/capi/frame.hpp"
 #include "common/capi/numpy_calls.hpp"
 
-#include <cstring>
-
 namespace {
 
 using namespace qn::capi;
@@ -19,19 +17,8 @@ void require_non_empty(Py_ssize_t n, int line = __builtin_LINE()) {
     if (n == 0) raise_value_error("x must be a non-empty 1D array", line);
 }
 
-// Reads a contiguous series through a plain pointer, so the loop vectorises its loads.
-struct contiguous_read {
-    const char* data;
-    double operator()(Py_ssize_t i) const noexcept {
-        double v;
-        std::memcpy(&v, data + i * static_cast<Py_ssize_t>(sizeof(double)), sizeof v);
-        return v;
-    }
-};
-
 // The running sum is carried from window to window, never summed afresh.
-template <class Series>
-void running_means(const Series& x, const strided<double, 1>& o, Py_ssize_t window, Py_ssize_t count) {
+void running_means(const strided<double, 1>& x, const strided<double, 1>& o, Py_ssize_t window, Py_ssize_t count) {
     const double w = static_cast<double>(window);
     double running = 0.0;
     for (Py_ssize_t i = 0; i < window; ++i) running += x(i);
@@ -56,11 +43,7 @@ ref rolling_mean_1d(call& c) {
     array_var<DTYPE_t, 1, access::write> out;
     ref result = make_array(c, out, names::empty, {count}, dtype::f64);
     const strided<double, 1> o = out.view();
-    if (x.strides[0] == sizeof(double)) {
-        running_means(contiguous_read{x.data}, o, window, count);
-    } else {
-        running_means(x, o, window, count);
-    }
+    running_means(x, o, window, count);
     return result;
 }
 
