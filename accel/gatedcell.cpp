@@ -1,0 +1,376 @@
+// quillnest.accel._gatedcell: forward passes of simple recurrent, LSTM and GRU
+// layers over a batch of sequences, inputs read in place through their strides.
+//
+// Each unit's pre-activation is one accumulator: its bias, then the input terms
+// in ascending feature order, then the recurrent terms in ascending unit order.
+// The loops run across units (columns) innermost, so that order is kept per
+// column while contiguous weight rows vectorise.
+#include "common/capi/frame.hpp"
+#include "common/capi/numpy_calls.hpp"
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+using namespace qn::capi;
+
+QN_ELEMENT_TYPE(DTYPE_t, double);
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define QN_ROW_KERNEL __attribute__((target_clones("avx2", "default")))
+#else
+#define QN_ROW_KERNEL
+#endif
+
+// The logistic function without overflow: sigma(+inf) = 1, sigma(-inf) = 0, NaN stays NaN.
+inline double sigmoid(double x) {
+    if (x >= 0.0) {
+        const double e = std::exp(-x);
+        return 1.0 / (e + 1.0);
+    }
+    const double e = std::exp(x);
+    return e / (e + 1.0);
+}
+
+// A weight matrix read in place: element (row, col) at data + row*row_stride + col*col_stride.
+struct weights {
+    const char* data;
+    Py_ssize_t row_stride, col_stride;
+    __attribute__((always_inline)) double at(Py_ssize_t row, Py_ssize_t col) const noexcept {
+        double v;
+        std::memcpy(&v, data + row * row_stride + col * col_stride, sizeof v);
+        return v;
+    }
+};
+
+inline weights weights_of(const strided<double, 2>& m) { return {m.data, m.strides[0], m.strides[1]}; }
+
+// Rows of the current step: the input X[n, t, :] and the recurrent state h[n, :]
+// (private, contiguous), scaled per unit by `scale` when given (the GRU's reset gate).
+struct step_inputs {
+    const strided<double, 3>* X;
+    Py_ssize_t t, D;
+    const double* h;
+    const double* scale;
+    Py_ssize_t hidden;
+};
+
+constexpr Py_ssize_t kRows = 4;   // sequences per block: each weight row is loaded once for all of them
+constexpr Py_ssize_t kCols = 8;   // columns per block, kept in registers
+
+// acc[n*cols + j] = bias[j] + sum_d X[n,t,d]*W_in[d,j] + sum_v h[n,v]*W_rec[v,j], for n in [n0, n0+rows),
+// each column's sum in exactly that order; blocks only decide which columns and sequences share a pass.
+template <Py_ssize_t R, Py_ssize_t J>
+__attribute__((always_inline)) inline void preactivation_block(double* acc, Py_ssize_t cols, Py_ssize_t n0, Py_ssize_t j0, const double* bias,
+                                const step_inputs& in, const weights& w_in, const weights& w_rec) {
+    double a[R][J];
+    for (Py_ssize_t r = 0; r < R; ++r)
+        for (Py_ssize_t j = 0; j < J; ++j) a[r][j] = bias[j0 + j];
+    const bool packed_in = w_in.col_stride == static_cast<Py_ssize_t>(sizeof(double));
+    for (Py_ssize_t d = 0; d < in.D; ++d) {
+        double x[R];
+        for (Py_ssize_t r = 0; r < R; ++r) x[r] = (*in.X)(n0 + r, in.t, d);
+        double w[J];
+        if (packed_in) {
+            std::memcpy(w, w_in.data + d * w_in.row_stride + j0 * static_cast<Py_ssize_t>(sizeof(double)), sizeof w);
+        } else {
+            for (Py_ssize_t j = 0; j < J; ++j) w[j] = w_in.at(d, j0 + j);
+        }
+        for (Py_ssize_t r = 0; r < R; ++r)
+            for (Py_ssize_t j = 0; j < J; ++j) a[r][j] += x[r] * w[j];
+    }
+    const bool packed_rec = w_rec.col_stride == static_cast<Py_ssize_t>(sizeof(double));
+    for (Py_ssize_t v = 0; v < in.hidden; ++v) {
+        double x[R];
+        for (Py_ssize_t r = 0; r < R; ++r) {
+            const double hv = in.h[(n0 + r) * in.hidden + v];
+            x[r] = in.scale ? in.scale[(n0 + r) * in.hidden + v] * hv : hv;
+        }
+        double w[J];
+        if (packed_rec) {
+            std::memcpy(w, w_rec.data + v * w_rec.row_stride + j0 * static_cast<Py_ssize_t>(sizeof(double)),
+                        sizeof w);
+        } else {
+            for (Py_ssize_t j = 0; j < J; ++j) w[j] = w_rec.at(v, j0 + j);
+        }
+        for (Py_ssize_t r = 0; r < R; ++r)
+            for (Py_ssize_t j = 0; j < J; ++j) a[r][j] += x[r] * w[j];
+    }
+    for (Py_ssize_t r = 0; r < R; ++r)
+        for (Py_ssize_t j = 0; j < J; ++j) acc[(n0 + r) * cols + j0 + j] = a[r][j];
+}
+
+// The same block for eight columns, written with vector types so that each lane
+// performs exactly the scalar operations above (no fused multiply-add).
+// (Helpers taking or returning them are inlined into the per-target kernels, so
+// the vector calling convention of the baseline target never applies.)
+#pragma GCC diagnostic ignored "-Wpsabi"
+typedef double lanes4 __attribute__((vector_size(32)));
+
+__attribute__((always_inline)) inline lanes4 load4(const char* p) {
+    lanes4 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+__attribute__((always_inline)) inline lanes4 row_lanes(const weights& w, Py_ssize_t row, Py_ssize_t col) {
+    if (w.col_stride == static_cast<Py_ssize_t>(sizeof(double)))
+        return load4(w.data + row * w.row_stride + col * static_cast<Py_ssize_t>(sizeof(double)));
+    return lanes4{w.at(row, col), w.at(row, col + 1), w.at(row, col + 2), w.at(row, col + 3)};
+}
+
+template <Py_ssize_t R>
+__attribute__((always_inline)) inline void preactivation_block8(double* acc, Py_ssize_t cols, Py_ssize_t n0, Py_ssize_t j0, const double* bias,
+                                 const step_inputs& in, const weights& w_in, const weights& w_rec) {
+    lanes4 lo[R], hi[R];
+    const lanes4 b_lo = load4(reinterpret_cast<const char*>(bias + j0));
+    const lanes4 b_hi = load4(reinterpret_cast<const char*>(bias + j0 + 4));
+    for (Py_ssize_t r = 0; r < R; ++r) lo[r] = b_lo, hi[r] = b_hi;
+    for (Py_ssize_t d = 0; d < in.D; ++d) {
+        const lanes4 w_lo = row_lanes(w_in, d, j0), w_hi = row_lanes(w_in, d, j0 + 4);
+        for (Py_ssize_t r = 0; r < R; ++r) {
+            const double x = (*in.X)(n0 + r, in.t, d);
+            lo[r] += x * w_lo;
+            hi[r] += x * w_hi;
+        }
+    }
+    for (Py_ssize_t v = 0; v < in.hidden; ++v) {
+        const lanes4 w_lo = row_lanes(w_rec, v, j0), w_hi = row_lanes(w_rec, v, j0 + 4);
+        for (Py_ssize_t r = 0; r < R; ++r) {
+            const double hv = in.h[(n0 + r) * in.hidden + v];
+            const double x = in.scale ? in.scale[(n0 + r) * in.hidden + v] * hv : hv;
+            lo[r] += x * w_lo;
+            hi[r] += x * w_hi;
+        }
+    }
+    for (Py_ssize_t r = 0; r < R; ++r) {
+        std::memcpy(acc + (n0 + r) * cols + j0, &lo[r], sizeof(lanes4));
+        std::memcpy(acc + (n0 + r) * cols + j0 + 4, &hi[r], sizeof(lanes4));
+    }
+}
+
+template <Py_ssize_t R>
+__attribute__((always_inline)) inline void preactivation_rows(double* acc, Py_ssize_t cols, Py_ssize_t n0, const double* bias,
+                               const step_inputs& in, const weights& w_in, const weights& w_rec) {
+    Py_ssize_t j0 = 0;
+    for (; j0 + kCols <= cols; j0 += kCols) preactivation_block8<R>(acc, cols, n0, j0, bias, in, w_in, w_rec);
+    for (; j0 < cols; ++j0) preactivation_block<R, 1>(acc, cols, n0, j0, bias, in, w_in, w_rec);
+}
+
+// Pre-activations of every sequence of one step, `cols` columns each, into acc (N x cols).
+QN_ROW_KERNEL void preactivations(double* acc, Py_ssize_t N, Py_ssize_t cols, const double* bias,
+                                  const step_inputs& in, const weights& w_in, const weights& w_rec) {
+    Py_ssize_t n0 = 0;
+    for (; n0 + kRows <= N; n0 += kRows) preactivation_rows<kRows>(acc, cols, n0, bias, in, w_in, w_rec);
+    for (; n0 < N; ++n0) preactivation_rows<1>(acc, cols, n0, bias, in, w_in, w_rec);
+}
+
+// The leading `count` entries of a bias vector, copied once per call.
+std::vector<double> leading(const strided<double, 1>& b, Py_ssize_t count) {
+    std::vector<double> out(static_cast<std::size_t>(count));
+    for (Py_ssize_t j = 0; j < count; ++j) out[static_cast<std::size_t>(j)] = b(j);
+    return out;
+}
+
+// The working states are NumPy arrays made by np.zeros; the kernels read them as
+// C-contiguous rows (their extents are checked, their strides looked at here).
+double* rows_of(const array_var<DTYPE_t, 2, access::write>& v, int line = __builtin_LINE()) {
+    const strided<double, 2> s = v.view();
+    const bool packed = s.strides[1] == static_cast<Py_ssize_t>(sizeof(double)) &&
+                        (s.shape[0] <= 1 || s.strides[0] == s.shape[1] * static_cast<Py_ssize_t>(sizeof(double)));
+    if (!packed || reinterpret_cast<std::uintptr_t>(s.data) % alignof(double) != 0) {
+        raise(PyExc_ValueError, "np returned a working array that is not C-contiguous", line);
+    }
+    return reinterpret_cast<double*>(s.data);
+}
+
+void require_at_least(bool ok, const char* message, int line = __builtin_LINE()) {
+    if (!ok) raise_value_error(message, line);
+}
+
+using out3 = array_var<DTYPE_t, 3, access::write>;
+using state2 = array_var<DTYPE_t, 2, access::write>;
+
+QN_PARAMS(rnn_args, (X, typed<DTYPE_t>(3)), (W_xh, typed<DTYPE_t>(2)), (W_hh, typed<DTYPE_t>(2)),
+          (b, typed<DTYPE_t>(1)));
+
+ref simple_rnn_forward(call& c) {
+    using A = rnn_args;
+    const strided<double, 3> X = c.array<DTYPE_t, 3>(A::X);
+    const strided<double, 2> W_xh = c.array<DTYPE_t, 2>(A::W_xh);
+    const strided<double, 2> W_hh = c.array<DTYPE_t, 2>(A::W_hh);
+    const strided<double, 1> b = c.array<DTYPE_t, 1>(A::b);
+    const Py_ssize_t N = X.shape[0], T = X.shape[1], D = X.shape[2], U = W_hh.shape[0];
+    // Smaller weights would be read past their ends.
+    require_at_least(W_xh.shape[0] >= D && W_xh.shape[1] >= U, "W_xh must have at least D rows and U columns");
+    require_at_least(W_hh.shape[1] >= U, "W_hh must have at least as many columns as rows");
+    require_at_least(b.shape[0] >= U, "b must have at least U entries");
+    out3 H;
+    state2 hp, hn;
+    ref H_obj = make_array(c, H, names::zeros, {N, T, U}, dtype::f64);
+    ref hp_obj = make_array(c, hp, names::zeros, {N, U}, dtype::f64);
+    ref hn_obj = make_array(c, hn, names::zeros, {N, U}, dtype::f64);
+    if (N == 0 || T == 0 || U == 0) return H_obj;
+    double* h_prev = rows_of(hp);
+    double* h_next = rows_of(hn);
+    const strided<double, 3> Hv = H.view();
+    std::vector<double> acc(static_cast<std::size_t>(checked_mul(N, U)));
+    const std::vector<double> bias = leading(b, U);
+    const weights w_in = weights_of(W_xh), w_rec = weights_of(W_hh);
+    for (Py_ssize_t t = 0; t < T; ++t) {
+        preactivations(acc.data(), N, U, bias.data(), {&X, t, D, h_prev, nullptr, U}, w_in, w_rec);
+        for (Py_ssize_t n = 0; n < N; ++n) {
+            for (Py_ssize_t u = 0; u < U; ++u) {
+                const double h = std::tanh(acc[n * U + u]);
+                h_next[n * U + u] = h;
+                Hv.store(h, n, t, u);
+            }
+        }
+        std::memcpy(h_prev, h_next, sizeof(double) * static_cast<std::size_t>(N * U));
+    }
+    return H_obj;
+}
+
+QN_PARAMS(lstm_args, (X, typed<DTYPE_t>(3)), (W, typed<DTYPE_t>(2)), (U, typed<DTYPE_t>(2)), (b, typed<DTYPE_t>(1)),
+          (units, int32()));
+
+ref lstm_forward(call& c) {
+    using A = lstm_args;
+    const strided<double, 3> X = c.array<DTYPE_t, 3>(A::X);
+    const strided<double, 2> W = c.array<DTYPE_t, 2>(A::W);
+    const strided<double, 2> Uw = c.array<DTYPE_t, 2>(A::U);
+    const strided<double, 1> b = c.array<DTYPE_t, 1>(A::b);
+    const Py_ssize_t units = c.i32(A::units);
+    if (units <= 0) raise_value_error("units must be positive");
+    const Py_ssize_t N = X.shape[0], T = X.shape[1], D = X.shape[2];
+    const Py_ssize_t G = checked_mul(4, units);
+    require_at_least(W.shape[0] >= D && W.shape[1] >= G, "W must have at least D rows and 4*units columns");
+    require_at_least(Uw.shape[0] >= units && Uw.shape[1] >= G, "U must have at least units rows and 4*units columns");
+    require_at_least(b.shape[0] >= G, "b must have at least 4*units entries");
+    out3 H, C, Gv;
+    state2 hp, hn, cp, cn;
+    ref H_obj = make_array(c, H, names::zeros, {N, T, units}, dtype::f64);
+    ref C_obj = make_array(c, C, names::zeros, {N, T, units}, dtype::f64);
+    ref G_obj = make_array(c, Gv, names::zeros, {N, T, G}, dtype::f64);
+    ref hp_obj = make_array(c, hp, names::zeros, {N, units}, dtype::f64);
+    ref hn_obj = make_array(c, hn, names::zeros, {N, units}, dtype::f64);
+    ref cp_obj = make_array(c, cp, names::zeros, {N, units}, dtype::f64);
+    ref cn_obj = make_array(c, cn, names::zeros, {N, units}, dtype::f64);
+    if (N > 0 && T > 0) {
+        double* h_prev = rows_of(hp);
+        double* h_next = rows_of(hn);
+        double* c_prev = rows_of(cp);
+        double* c_next = rows_of(cn);
+        const strided<double, 3> Hs = H.view(), Cs = C.view(), Gs = Gv.view();
+        std::vector<double> acc(static_cast<std::size_t>(checked_mul(N, G)));
+        const std::vector<double> bias = leading(b, G);
+        const weights w_in = weights_of(W), w_rec = weights_of(Uw);
+        for (Py_ssize_t t = 0; t < T; ++t) {
+            preactivations(acc.data(), N, G, bias.data(), {&X, t, D, h_prev, nullptr, units}, w_in, w_rec);
+            for (Py_ssize_t n = 0; n < N; ++n) {
+                const double* a = acc.data() + n * G;
+                for (Py_ssize_t k = 0; k < units; ++k) {
+                    const double f = sigmoid(a[k]);
+                    const double i = sigmoid(a[units + k]);
+                    const double g = std::tanh(a[2 * units + k]);
+                    const double o = sigmoid(a[3 * units + k]);
+                    const double cell = f * c_prev[n * units + k] + i * g;
+                    const double h = o * std::tanh(cell);
+                    c_next[n * units + k] = cell;
+                    h_next[n * units + k] = h;
+                    Cs.store(cell, n, t, k);
+                    Hs.store(h, n, t, k);
+                    Gs.store(f, n, t, k);
+                    Gs.store(i, n, t, units + k);
+                    Gs.store(g, n, t, 2 * units + k);
+                    Gs.store(o, n, t, 3 * units + k);
+                }
+            }
+            const std::size_t bytes = sizeof(double) * static_cast<std::size_t>(N * units);
+            std::memcpy(h_prev, h_next, bytes);
+            std::memcpy(c_prev, c_next, bytes);
+        }
+    }
+    return own(PyTuple_Pack(3, H_obj.get(), C_obj.get(), G_obj.get()));
+}
+
+QN_PARAMS(gru_args, (X, typed<DTYPE_t>(3)), (W_zr, typed<DTYPE_t>(2)), (W_h, typed<DTYPE_t>(2)),
+          (U_zr, typed<DTYPE_t>(2)), (U_h, typed<DTYPE_t>(2)), (b_zr, typed<DTYPE_t>(1)), (b_h, typed<DTYPE_t>(1)),
+          (units, int32()));
+
+ref gru_forward(call& c) {
+    using A = gru_args;
+    const strided<double, 3> X = c.array<DTYPE_t, 3>(A::X);
+    const strided<double, 2> W_zr = c.array<DTYPE_t, 2>(A::W_zr);
+    const strided<double, 2> W_h = c.array<DTYPE_t, 2>(A::W_h);
+    const strided<double, 2> U_zr = c.array<DTYPE_t, 2>(A::U_zr);
+    const strided<double, 2> U_h = c.array<DTYPE_t, 2>(A::U_h);
+    const strided<double, 1> b_zr = c.array<DTYPE_t, 1>(A::b_zr);
+    const strided<double, 1> b_h = c.array<DTYPE_t, 1>(A::b_h);
+    const Py_ssize_t units = c.i32(A::units);
+    if (units <= 0) raise_value_error("units must be positive");
+    const Py_ssize_t N = X.shape[0], T = X.shape[1], D = X.shape[2];
+    const Py_ssize_t two = checked_mul(2, units), three = checked_mul(3, units);
+    require_at_least(W_zr.shape[0] >= D && W_zr.shape[1] >= two, "W_zr must have at least D rows and 2*units columns");
+    require_at_least(W_h.shape[0] >= D && W_h.shape[1] >= units, "W_h must have at least D rows and units columns");
+    require_at_least(U_zr.shape[0] >= units && U_zr.shape[1] >= two,
+                     "U_zr must have at least units rows and 2*units columns");
+    require_at_least(U_h.shape[0] >= units && U_h.shape[1] >= units, "U_h must have at least units rows and columns");
+    require_at_least(b_zr.shape[0] >= two, "b_zr must have at least 2*units entries");
+    require_at_least(b_h.shape[0] >= units, "b_h must have at least units entries");
+    out3 H, Gv;
+    state2 hp, hn;
+    ref H_obj = make_array(c, H, names::zeros, {N, T, units}, dtype::f64);
+    ref G_obj = make_array(c, Gv, names::zeros, {N, T, three}, dtype::f64);
+    ref hp_obj = make_array(c, hp, names::zeros, {N, units}, dtype::f64);
+    ref hn_obj = make_array(c, hn, names::zeros, {N, units}, dtype::f64);
+    if (N > 0 && T > 0) {
+        double* h_prev = rows_of(hp);
+        double* h_next = rows_of(hn);
+        const strided<double, 3> Hs = H.view(), Gs = Gv.view();
+        const Py_ssize_t cells = checked_mul(N, units);
+        std::vector<double> gates(static_cast<std::size_t>(checked_mul(N, two)));
+        std::vector<double> reset(static_cast<std::size_t>(cells)), cand(static_cast<std::size_t>(cells));
+        const std::vector<double> bias_zr = leading(b_zr, two), bias_h = leading(b_h, units);
+        const weights w_zr = weights_of(W_zr), u_zr = weights_of(U_zr), w_h = weights_of(W_h), u_h = weights_of(U_h);
+        for (Py_ssize_t t = 0; t < T; ++t) {
+            preactivations(gates.data(), N, two, bias_zr.data(), {&X, t, D, h_prev, nullptr, units}, w_zr, u_zr);
+            for (Py_ssize_t n = 0; n < N; ++n) {
+                double* a = gates.data() + n * two;
+                for (Py_ssize_t u = 0; u < units; ++u) {
+                    a[u] = sigmoid(a[u]);                  // z
+                    a[units + u] = sigmoid(a[units + u]);  // r
+                    reset[n * units + u] = a[units + u];
+                    Gs.store(a[u], n, t, u);
+                    Gs.store(a[units + u], n, t, units + u);
+                }
+            }
+            // The reset gate scales the previous state before it meets U_h.
+            preactivations(cand.data(), N, units, bias_h.data(), {&X, t, D, h_prev, reset.data(), units}, w_h, u_h);
+            for (Py_ssize_t n = 0; n < N; ++n) {
+                for (Py_ssize_t u = 0; u < units; ++u) {
+                    const double h_tilde = std::tanh(cand[n * units + u]);
+                    const double z = gates[n * two + u];
+                    const double h = (1.0 - z) * h_prev[n * units + u] + z * h_tilde;
+                    h_next[n * units + u] = h;
+                    Gs.store(h_tilde, n, t, two + u);
+                    Hs.store(h, n, t, u);
+                }
+            }
+            std::memcpy(h_prev, h_next, sizeof(double) * static_cast<std::size_t>(N * units));
+        }
+    }
+    return own(PyTuple_Pack(2, H_obj.get(), G_obj.get()));
+}
+
+const function functions[] = {
+    function("simple_rnn_forward", simple_rnn_forward, rnn_args::list()),
+    function("lstm_forward", lstm_forward, lstm_args::list(), "Run the project's f/i/g/o LSTM recurrence."),
+    function("gru_forward", gru_forward, gru_args::list(), "Run the project's z/r/h GRU recurrence."),
+};
+
+}  // namespace
+
+QN_INTERPRETER_MODULE(_gatedcell, "quillnest.accel", "Forward kernels for recurrent neural-network layers.", functions)

@@ -1,0 +1,19 @@
+import numpy as np
+
+from tour import section
+
+
+def tour():
+    from quillnest.accel import _gatedcell
+
+    section("_gatedcell: an LSTM of 3 units over two short sequences")
+    rng = np.random.default_rng(5)
+    units, D = 3, 2
+    X = rng.normal(size=(2, 4, D))
+    W = 0.5 * rng.normal(size=(D, 4 * units))
+    U = 0.5 * rng.normal(size=(units, 4 * units))
+    b = np.zeros(4 * units)
+    b[:units] = 1.0  # forget gates start open
+    H, C, G = _gatedcell.lstm_forward(X, W, U, b, units)
+    print("hidden states of sequence 0:\n", H[0])
+    print("forget gates at the last step:", G[:, -1, :units])
