@@ -9,6 +9,7 @@
 #include "common/capi/numpy_calls.hpp"
 
 #include <cmath>
+#include <immintrin.h>
 #include <cstring>
 #include <vector>
 
@@ -57,7 +58,7 @@ struct step_inputs {
     Py_ssize_t hidden;
 };
 
-constexpr Py_ssize_t kRows = 4;   // sequences per block: each weight row is loaded once for all of them
+constexpr Py_ssize_t kRows = 8;   // sequences per block: each weight row is loaded once for all of them
 constexpr Py_ssize_t kCols = 8;   // columns per block, kept in registers
 
 // acc[n*cols + j] = bias[j] + sum_d X[n,t,d]*W_in[d,j] + sum_v h[n,v]*W_rec[v,j], for n in [n0, n0+rows),
@@ -174,6 +175,48 @@ std::vector<double> leading(const strided<double, 1>& b, Py_ssize_t count) {
     return out;
 }
 
+// Activations over a run of pre-activations, in place. On processors with AVX2
+// the C library's vector exponential and tanh (glibc's libmvec, within a few ulp
+// of the scalar functions) take four lanes at a time; per element they cost about
+// as much as the rest of a small layer's step together.
+extern "C" {
+__m256d _ZGVdN4v_exp(__m256d);
+__m256d _ZGVdN4v_tanh(__m256d);
+}
+
+__attribute__((target("avx2"))) void tanh_lanes(double* v, Py_ssize_t count) {
+    Py_ssize_t i = 0;
+    for (; i + 4 <= count; i += 4) _mm256_storeu_pd(v + i, _ZGVdN4v_tanh(_mm256_loadu_pd(v + i)));
+    for (; i < count; ++i) v[i] = std::tanh(v[i]);
+}
+
+__attribute__((target("avx2"))) void sigmoid_lanes(double* v, Py_ssize_t count) {
+    const __m256d one = _mm256_set1_pd(1.0), zero = _mm256_setzero_pd();
+    const __m256d sign = _mm256_set1_pd(-0.0);
+    Py_ssize_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        const __m256d x = _mm256_loadu_pd(v + i);
+        // exp(-x) for x >= 0 and exp(x) otherwise are both exp(-|x|)
+        const __m256d e = _ZGVdN4v_exp(_mm256_or_pd(x, sign));
+        const __m256d denom = _mm256_add_pd(e, one);
+        const __m256d nonneg = _mm256_cmp_pd(x, zero, _CMP_GE_OQ);
+        _mm256_storeu_pd(v + i, _mm256_blendv_pd(_mm256_div_pd(e, denom), _mm256_div_pd(one, denom), nonneg));
+    }
+    for (; i < count; ++i) v[i] = sigmoid(v[i]);
+}
+
+const bool vector_math = __builtin_cpu_supports("avx2");
+
+void tanh_run(double* v, Py_ssize_t count) {
+    if (vector_math) return tanh_lanes(v, count);
+    for (Py_ssize_t i = 0; i < count; ++i) v[i] = std::tanh(v[i]);
+}
+
+void sigmoid_run(double* v, Py_ssize_t count) {
+    if (vector_math) return sigmoid_lanes(v, count);
+    for (Py_ssize_t i = 0; i < count; ++i) v[i] = sigmoid(v[i]);
+}
+
 // The working states are NumPy arrays made by np.zeros; the kernels read them as
 // C-contiguous rows (their extents are checked, their strides looked at here).
 double* rows_of(const array_var<DTYPE_t, 2, access::write>& v, int line = __builtin_LINE()) {
@@ -221,9 +264,10 @@ ref simple_rnn_forward(call& c) {
     const weights w_in = weights_of(W_xh), w_rec = weights_of(W_hh);
     for (Py_ssize_t t = 0; t < T; ++t) {
         preactivations(acc.data(), N, U, bias.data(), {&X, t, D, h_prev, nullptr, U}, w_in, w_rec);
+        tanh_run(acc.data(), N * U);
         for (Py_ssize_t n = 0; n < N; ++n) {
             for (Py_ssize_t u = 0; u < U; ++u) {
-                const double h = std::tanh(acc[n * U + u]);
+                const double h = acc[n * U + u];
                 h_next[n * U + u] = h;
                 Hv.store(h, n, t, u);
             }
@@ -270,22 +314,25 @@ ref lstm_forward(call& c) {
         for (Py_ssize_t t = 0; t < T; ++t) {
             preactivations(acc.data(), N, G, bias.data(), {&X, t, D, h_prev, nullptr, units}, w_in, w_rec);
             for (Py_ssize_t n = 0; n < N; ++n) {
-                const double* a = acc.data() + n * G;
+                double* a = acc.data() + n * G;
+                sigmoid_run(a, 2 * units);              // f, i
+                tanh_run(a + 2 * units, units);         // g
+                sigmoid_run(a + 3 * units, units);      // o
+                double* cell = c_next + n * units;
+                double* h = h_next + n * units;
                 for (Py_ssize_t k = 0; k < units; ++k) {
-                    const double f = sigmoid(a[k]);
-                    const double i = sigmoid(a[units + k]);
-                    const double g = std::tanh(a[2 * units + k]);
-                    const double o = sigmoid(a[3 * units + k]);
-                    const double cell = f * c_prev[n * units + k] + i * g;
-                    const double h = o * std::tanh(cell);
-                    c_next[n * units + k] = cell;
-                    h_next[n * units + k] = h;
-                    Cs.store(cell, n, t, k);
-                    Hs.store(h, n, t, k);
-                    Gs.store(f, n, t, k);
-                    Gs.store(i, n, t, units + k);
-                    Gs.store(g, n, t, 2 * units + k);
-                    Gs.store(o, n, t, 3 * units + k);
+                    cell[k] = a[k] * c_prev[n * units + k] + a[units + k] * a[2 * units + k];
+                    h[k] = cell[k];
+                }
+                tanh_run(h, units);
+                for (Py_ssize_t k = 0; k < units; ++k) {
+                    h[k] = a[3 * units + k] * h[k];
+                    Cs.store(cell[k], n, t, k);
+                    Hs.store(h[k], n, t, k);
+                    Gs.store(a[k], n, t, k);
+                    Gs.store(a[units + k], n, t, units + k);
+                    Gs.store(a[2 * units + k], n, t, 2 * units + k);
+                    Gs.store(a[3 * units + k], n, t, 3 * units + k);
                 }
             }
             const std::size_t bytes = sizeof(double) * static_cast<std::size_t>(N * units);
@@ -339,9 +386,8 @@ ref gru_forward(call& c) {
             preactivations(gates.data(), N, two, bias_zr.data(), {&X, t, D, h_prev, nullptr, units}, w_zr, u_zr);
             for (Py_ssize_t n = 0; n < N; ++n) {
                 double* a = gates.data() + n * two;
+                sigmoid_run(a, two);  // z, r
                 for (Py_ssize_t u = 0; u < units; ++u) {
-                    a[u] = sigmoid(a[u]);                  // z
-                    a[units + u] = sigmoid(a[units + u]);  // r
                     reset[n * units + u] = a[units + u];
                     Gs.store(a[u], n, t, u);
                     Gs.store(a[units + u], n, t, units + u);
@@ -349,9 +395,10 @@ ref gru_forward(call& c) {
             }
             // The reset gate scales the previous state before it meets U_h.
             preactivations(cand.data(), N, units, bias_h.data(), {&X, t, D, h_prev, reset.data(), units}, w_h, u_h);
+            tanh_run(cand.data(), cells);
             for (Py_ssize_t n = 0; n < N; ++n) {
                 for (Py_ssize_t u = 0; u < units; ++u) {
-                    const double h_tilde = std::tanh(cand[n * units + u]);
+                    const double h_tilde = cand[n * units + u];
                     const double z = gates[n * two + u];
                     const double h = (1.0 - z) * h_prev[n * units + u] + z * h_tilde;
                     h_next[n * units + u] = h;
