@@ -90,11 +90,19 @@ inline ssize checked_add(ssize a, ssize b) {
 }
 
 // Element count of a shape; refuses (MemoryError) a total no allocation could hold.
-inline ssize checked_elements(std::initializer_list<ssize> shape, std::size_t item_size) {
-    ssize n = 1;
-    for (ssize e : shape) n = checked_mul(n, e);
-    checked_mul(n, static_cast<ssize>(item_size));
+// The byte strides of every axis must fit too, even when another extent is zero
+// and the array holds nothing: (0, 2**60) float64 has a row stride of 2**63 bytes.
+template <class Extents>
+inline ssize checked_elements(const Extents& shape, std::size_t item_size) {
+    ssize n = 1, span = static_cast<ssize>(item_size);
+    for (ssize e : shape) {
+        n = checked_mul(n, e);
+        span = checked_mul(span, e > 0 ? e : 1);
+    }
     return n;
+}
+inline ssize checked_elements(std::initializer_list<ssize> shape, std::size_t item_size) {
+    return checked_elements<std::initializer_list<ssize>>(shape, item_size);
 }
 
 // A new C-contiguous uninitialised result; the caller writes every element.
@@ -152,10 +160,10 @@ template <class T>
 py::array_t<T, py::array::c_style> resolve_output(py::handle out, const std::vector<ssize>& shape,
                                                    const std::string& name, const char* conversion_failure) {
     using out_t = py::array_t<T, py::array::c_style>;
+    // Sizes first, whatever `out` is: no array or buffer description is made for a
+    // shape whose bytes or strides cannot be represented.
+    checked_elements(shape, sizeof(T));
     if (out.is_none()) {
-        ssize n = 1;
-        for (ssize e : shape) n = checked_mul(n, e);
-        checked_mul(n, static_cast<ssize>(sizeof(T)));
         std::vector<py::ssize_t> dims(shape.begin(), shape.end());
         return out_t(dims);
     }

@@ -615,3 +615,14 @@ def test_overlapping_outputs_are_refused():
     # Empty outputs share no memory.
     empty = np.zeros((2, 0), np.int64)
     sg.chain_collision_details_batch(**args, hit_index=empty, hit_obstacle_index=empty)
+
+
+@pytest.mark.parametrize("max_hits", [2**60, 2**62])
+def test_outputs_whose_strides_cannot_be_represented_are_refused(max_hits):
+    # no sample, so nothing to hold, but a (0, 2**60) float64 row stride is 2**63 bytes
+    with pytest.raises(MemoryError):
+        sg.chain_collision_details_batch(np.empty((0, 2, 3)), np.array([0], np.int8), np.array([3], np.int8),
+                                                np.zeros((1, 7)), max_hits=max_hits)
+    with pytest.raises(MemoryError):
+        sg.chain_collision_details_batch(np.empty((0, 2, 3)), np.array([0], np.int8), np.array([3], np.int8),
+                                                np.zeros((1, 7)), max_hits=max_hits, hit_kind=np.empty((0, 0), np.int8))
