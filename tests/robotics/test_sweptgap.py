@@ -625,4 +625,4 @@ def test_outputs_whose_strides_cannot_be_represented_are_refused(max_hits):
                                                 np.zeros((1, 7)), max_hits=max_hits)
     with pytest.raises(MemoryError):
         sg.chain_collision_details_batch(np.empty((0, 2, 3)), np.array([0], np.int8), np.array([3], np.int8),
-                                                np.zeros((1, 7)), max_hits=max_hits, hit_kind=np.empty((0, 0), np.int8))
+                                                np.zeros((1, 7)), max_hits=max_hits, hit_clearance=np.empty((0, 0)))
