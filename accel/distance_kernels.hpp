@@ -26,7 +26,7 @@
 
 namespace qn::pairdist {
 
-using index = std::ptrdiff_t;
+using extent = std::ptrdiff_t;
 
 // Four cells side by side, and the comparison masks of such lanes. Lanes are
 // passed by reference only: a 32-byte vector by value would change the calling
@@ -40,9 +40,9 @@ inline constexpr double denominator_floor = 1e-12;
 // A matrix read through byte strides (any layout, any alignment).
 struct matrix_view {
     const char* data;
-    index row_stride;
-    index col_stride;
-    QN_INLINE double operator()(index i, index k) const noexcept {
+    extent row_stride;
+    extent col_stride;
+    QN_INLINE double operator()(extent i, extent k) const noexcept {
         double v;
         std::memcpy(&v, data + i * row_stride + k * col_stride, sizeof v);
         return v;
@@ -52,8 +52,8 @@ struct matrix_view {
 // A vector read through its byte stride.
 struct vector_view {
     const char* data;
-    index stride;
-    QN_INLINE double operator[](index i) const noexcept {
+    extent stride;
+    QN_INLINE double operator[](extent i) const noexcept {
         double v;
         std::memcpy(&v, data + i * stride, sizeof v);
         return v;
@@ -63,9 +63,9 @@ struct vector_view {
 // The result, written through byte strides.
 struct cells_view {
     char* data;
-    index row_stride;
-    index col_stride;
-    QN_INLINE void put(index i, index j, double v) const noexcept {
+    extent row_stride;
+    extent col_stride;
+    QN_INLINE void put(extent i, extent j, double v) const noexcept {
         std::memcpy(data + i * row_stride + j * col_stride, &v, sizeof v);
     }
 };
@@ -113,7 +113,7 @@ QN_INLINE double root(double q) noexcept {
 // packed panel once per block (`column_values`); `finish` gets them there.
 
 struct per_cell_only {
-    QN_INLINE void column_values(index, index, double*) const noexcept {}
+    QN_INLINE void column_values(extent, extent, double*) const noexcept {}
 };
 
 struct squared_euclidean_metric : per_cell_only {
@@ -122,13 +122,13 @@ struct squared_euclidean_metric : per_cell_only {
         const lanes t = x - y;
         s[0] += t * t;
     }
-    QN_INLINE void finish(lanes& out, const lanes* s, index, const double*, index) const noexcept { out = s[0]; }
+    QN_INLINE void finish(lanes& out, const lanes* s, extent, const double*, extent) const noexcept { out = s[0]; }
 };
 
 // The sum is never negative or -0.0 (it starts at +0.0 and adds squares), so
 // the square root is root().
 struct euclidean_metric : squared_euclidean_metric {
-    QN_INLINE void finish(lanes& out, const lanes* s, index, const double*, index) const noexcept { square_root(out, s[0]); }
+    QN_INLINE void finish(lanes& out, const lanes* s, extent, const double*, extent) const noexcept { square_root(out, s[0]); }
 };
 
 struct manhattan_metric : per_cell_only {
@@ -138,7 +138,7 @@ struct manhattan_metric : per_cell_only {
         absolute(t, x - y);
         s[0] += t;
     }
-    QN_INLINE void finish(lanes& out, const lanes* s, index, const double*, index) const noexcept { out = s[0]; }
+    QN_INLINE void finish(lanes& out, const lanes* s, extent, const double*, extent) const noexcept { out = s[0]; }
 };
 
 // The dot product; the cell divides it by the floored product of the two row
@@ -150,11 +150,11 @@ struct cosine_metric {
     static constexpr int sums = 1, rows = 4;
     vector_view x_norms;
     vector_view y_norms;
-    QN_INLINE void column_values(index j0, index width, double* values) const noexcept {
-        for (index l = 0; l < block_cols; ++l) values[l] = l < width ? y_norms[j0 + l] : 0.0;
+    QN_INLINE void column_values(extent j0, extent width, double* values) const noexcept {
+        for (extent l = 0; l < block_cols; ++l) values[l] = l < width ? y_norms[j0 + l] : 0.0;
     }
     QN_INLINE void add(lanes* s, const lanes& x, const lanes& y) const noexcept { s[0] += x * y; }
-    QN_INLINE void finish(lanes& out, const lanes* s, index i, const double* column, index) const noexcept {
+    QN_INLINE void finish(lanes& out, const lanes* s, extent i, const double* column, extent) const noexcept {
         lanes xn, yn, denom;
         splat(xn, x_norms[i]);
         load(yn, column);
@@ -178,7 +178,7 @@ struct hamming_metric : per_cell_only {
         ones_where(t, x != y);
         s[0] += t;
     }
-    QN_INLINE void finish(lanes& out, const lanes* s, index, const double*, index d) const noexcept {
+    QN_INLINE void finish(lanes& out, const lanes* s, extent, const double*, extent d) const noexcept {
         const double count = static_cast<double>(d);
         lanes dv;
         splat(dv, count);
@@ -198,7 +198,7 @@ struct jaccard_metric : per_cell_only {
         s[0] += both;
         s[1] += either;
     }
-    QN_INLINE void finish(lanes& out, const lanes* s, index, const double*, index) const noexcept {
+    QN_INLINE void finish(lanes& out, const lanes* s, extent, const double*, extent) const noexcept {
         lanes denom;
         floored(denom, s[1]);
         out = (s[1] - s[0]) / denom;
@@ -209,17 +209,17 @@ struct jaccard_metric : per_cell_only {
 // The blocked loop.
 
 // panel[k * block_cols + l] = Y[j0 + l, k] for the block's rows, 0.0 beyond m.
-QN_INLINE void pack_columns(const matrix_view& Y, index j0, index width, index d, double* panel) noexcept {
-    for (index k = 0; k < d; ++k) {
+QN_INLINE void pack_columns(const matrix_view& Y, extent j0, extent width, extent d, double* panel) noexcept {
+    for (extent k = 0; k < d; ++k) {
         double* p = panel + k * block_cols;
-        for (index l = 0; l < block_cols; ++l) p[l] = l < width ? Y(j0 + l, k) : 0.0;
+        for (extent l = 0; l < block_cols; ++l) p[l] = l < width ? Y(j0 + l, k) : 0.0;
     }
 }
 
 // Cells (i .. i+R-1) x (j0 .. j0+width-1) from the packed panel.
 template <int R, class Metric>
-QN_INLINE void cell_block(const Metric& metric, const matrix_view& X, index i, const double* panel, index d, index j0,
-                          index width, const cells_view& out) noexcept {
+QN_INLINE void cell_block(const Metric& metric, const matrix_view& X, extent i, const double* panel, extent d, extent j0,
+                          extent width, const cells_view& out) noexcept {
     constexpr int S = Metric::sums;
     lanes acc[R][2][S];
     for (int r = 0; r < R; ++r)
@@ -227,7 +227,7 @@ QN_INLINE void cell_block(const Metric& metric, const matrix_view& X, index i, c
             for (int s = 0; s < S; ++s) acc[r][h][s] = lanes{0.0, 0.0, 0.0, 0.0};
     const char* x_rows[R];
     for (int r = 0; r < R; ++r) x_rows[r] = X.data + (i + r) * X.row_stride;
-    for (index k = 0; k < d; ++k) {
+    for (extent k = 0; k < d; ++k) {
         lanes y0, y1;
         load(y0, panel + k * block_cols);
         load(y1, panel + k * block_cols + 4);
@@ -242,12 +242,12 @@ QN_INLINE void cell_block(const Metric& metric, const matrix_view& X, index i, c
     }
     for (int r = 0; r < R; ++r) {
         for (int h = 0; h < 2; ++h) {
-            const index first = j0 + 4 * h;
-            const index count = std::min<index>(4, width - 4 * h);
+            const extent first = j0 + 4 * h;
+            const extent count = std::min<extent>(4, width - 4 * h);
             if (count <= 0) break;
             lanes cell;
             metric.finish(cell, acc[r][h], i + r, panel + d * block_cols + 4 * h, d);
-            for (index l = 0; l < count; ++l) out.put(i + r, first + l, cell[l]);
+            for (extent l = 0; l < count; ++l) out.put(i + r, first + l, cell[l]);
         }
     }
 }
@@ -256,14 +256,14 @@ QN_INLINE void cell_block(const Metric& metric, const matrix_view& X, index i, c
 // features; `panel` holds (d + 1) * block_cols doubles: the packed block of Y,
 // then the metric's value per row of the block.
 template <class Metric>
-QN_INLINE void metric_cells(const Metric& metric, const matrix_view& X, index n, const matrix_view& Y, index m,
-                            index d, const cells_view& out, double* panel) noexcept {
+QN_INLINE void metric_cells(const Metric& metric, const matrix_view& X, extent n, const matrix_view& Y, extent m,
+                            extent d, const cells_view& out, double* panel) noexcept {
     constexpr int R = Metric::rows;
-    for (index j0 = 0; j0 < m; j0 += block_cols) {
-        const index width = std::min<index>(block_cols, m - j0);
+    for (extent j0 = 0; j0 < m; j0 += block_cols) {
+        const extent width = std::min<extent>(block_cols, m - j0);
         pack_columns(Y, j0, width, d, panel);
         metric.column_values(j0, width, panel + d * block_cols);
-        index i = 0;
+        extent i = 0;
         for (; i + R <= n; i += R) cell_block<R>(metric, X, i, panel, d, j0, width, out);
         for (; i < n; ++i) cell_block<1>(metric, X, i, panel, d, j0, width, out);
     }
@@ -271,10 +271,10 @@ QN_INLINE void metric_cells(const Metric& metric, const matrix_view& X, index n,
 
 // sqrt of each row's sum of squares, accumulated in feature order from +0.0
 // (never negative nor -0.0, so this is also root()), written through a stride.
-QN_INLINE void row_norms(const matrix_view& X, index n, index d, char* out, index out_stride) noexcept {
-    for (index i = 0; i < n; ++i) {
+QN_INLINE void row_norms(const matrix_view& X, extent n, extent d, char* out, extent out_stride) noexcept {
+    for (extent i = 0; i < n; ++i) {
         double s = 0.0;
-        for (index k = 0; k < d; ++k) {
+        for (extent k = 0; k < d; ++k) {
             const double v = X(i, k);
             s += v * v;
         }

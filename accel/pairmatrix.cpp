@@ -12,7 +12,7 @@ namespace {
 
 using namespace qn::capi;
 namespace kern = qn::pairdist;
-using kern::index;
+using kern::extent;
 using kern::lanes;
 
 QN_ELEMENT_TYPE(DTYPE_t, double);
@@ -33,36 +33,36 @@ void require_same_features(const strided<double, 2>& X, const strided<double, 2>
 // ---------------------------------------------------------------------------
 // Kernels: one clone pair per metric over the shared blocked loop.
 
-using cells_fn = void (*)(const kern::matrix_view&, index, const kern::matrix_view&, index, index,
+using cells_fn = void (*)(const kern::matrix_view&, extent, const kern::matrix_view&, extent, extent,
                           const kern::cells_view&, double*);
 
-QN_CELL_KERNEL void squared_euclidean_cells(const kern::matrix_view& X, index n, const kern::matrix_view& Y, index m,
-                                            index d, const kern::cells_view& out, double* panel) {
+QN_CELL_KERNEL void squared_euclidean_cells(const kern::matrix_view& X, extent n, const kern::matrix_view& Y, extent m,
+                                            extent d, const kern::cells_view& out, double* panel) {
     kern::metric_cells(kern::squared_euclidean_metric{}, X, n, Y, m, d, out, panel);
 }
 
-QN_CELL_KERNEL void euclidean_cells(const kern::matrix_view& X, index n, const kern::matrix_view& Y, index m, index d,
+QN_CELL_KERNEL void euclidean_cells(const kern::matrix_view& X, extent n, const kern::matrix_view& Y, extent m, extent d,
                                     const kern::cells_view& out, double* panel) {
     kern::metric_cells(kern::euclidean_metric{}, X, n, Y, m, d, out, panel);
 }
 
-QN_CELL_KERNEL void manhattan_cells(const kern::matrix_view& X, index n, const kern::matrix_view& Y, index m, index d,
+QN_CELL_KERNEL void manhattan_cells(const kern::matrix_view& X, extent n, const kern::matrix_view& Y, extent m, extent d,
                                     const kern::cells_view& out, double* panel) {
     kern::metric_cells(kern::manhattan_metric{}, X, n, Y, m, d, out, panel);
 }
 
-QN_CELL_KERNEL void hamming_cells(const kern::matrix_view& X, index n, const kern::matrix_view& Y, index m, index d,
+QN_CELL_KERNEL void hamming_cells(const kern::matrix_view& X, extent n, const kern::matrix_view& Y, extent m, extent d,
                                   const kern::cells_view& out, double* panel) {
     kern::metric_cells(kern::hamming_metric{}, X, n, Y, m, d, out, panel);
 }
 
-QN_CELL_KERNEL void jaccard_cells(const kern::matrix_view& X, index n, const kern::matrix_view& Y, index m, index d,
+QN_CELL_KERNEL void jaccard_cells(const kern::matrix_view& X, extent n, const kern::matrix_view& Y, extent m, extent d,
                                   const kern::cells_view& out, double* panel) {
     kern::metric_cells(kern::jaccard_metric{}, X, n, Y, m, d, out, panel);
 }
 
-QN_CELL_KERNEL void cosine_cells(const kern::cosine_metric<false>& metric, const kern::matrix_view& X, index n,
-                                 const kern::matrix_view& Y, index m, index d, const kern::cells_view& out,
+QN_CELL_KERNEL void cosine_cells(const kern::cosine_metric<false>& metric, const kern::matrix_view& X, extent n,
+                                 const kern::matrix_view& Y, extent m, extent d, const kern::cells_view& out,
                                  double* panel) {
     kern::metric_cells(metric, X, n, Y, m, d, out, panel);
 }
@@ -71,15 +71,15 @@ QN_CELL_KERNEL void cosine_cells(const kern::cosine_metric<false>& metric, const
 // the cell is root(q). Eight pairs of one row of X at a time, each lane keeping
 // the pair's own order; two rows of VI at a time so four sums are in flight.
 // `panel` and `diffs` hold at least d * block_cols doubles each.
-QN_CELL_KERNEL void mahalanobis_cells(const kern::matrix_view& X, index n, const kern::matrix_view& Y, index m,
-                                      index d, const kern::matrix_view& VI, const kern::cells_view& out,
+QN_CELL_KERNEL void mahalanobis_cells(const kern::matrix_view& X, extent n, const kern::matrix_view& Y, extent m,
+                                      extent d, const kern::matrix_view& VI, const kern::cells_view& out,
                                       double* panel, double* diffs) {
-    constexpr index B = kern::block_cols;
-    for (index j0 = 0; j0 < m; j0 += B) {
-        const index width = std::min<index>(B, m - j0);
+    constexpr extent B = kern::block_cols;
+    for (extent j0 = 0; j0 < m; j0 += B) {
+        const extent width = std::min<extent>(B, m - j0);
         kern::pack_columns(Y, j0, width, d, panel);
-        for (index i = 0; i < n; ++i) {
-            for (index k = 0; k < d; ++k) {
+        for (extent i = 0; i < n; ++i) {
+            for (extent k = 0; k < d; ++k) {
                 lanes x, y0, y1;
                 kern::splat(x, X(i, k));
                 kern::load(y0, panel + k * B);
@@ -89,10 +89,10 @@ QN_CELL_KERNEL void mahalanobis_cells(const kern::matrix_view& X, index n, const
                 std::memcpy(diffs + k * B + 4, &d1, sizeof d1);
             }
             lanes q0 = {0.0, 0.0, 0.0, 0.0}, q1 = q0;
-            index l = 0;
+            extent l = 0;
             for (; l + 2 <= d; l += 2) {
                 lanes a0 = {0.0, 0.0, 0.0, 0.0}, a1 = a0, b0 = a0, b1 = a0;
-                for (index k = 0; k < d; ++k) {
+                for (extent k = 0; k < d; ++k) {
                     lanes va, vb, e0, e1;
                     kern::splat(va, VI(l, k));
                     kern::splat(vb, VI(l + 1, k));
@@ -115,7 +115,7 @@ QN_CELL_KERNEL void mahalanobis_cells(const kern::matrix_view& X, index n, const
             }
             for (; l < d; ++l) {
                 lanes a0 = {0.0, 0.0, 0.0, 0.0}, a1 = a0;
-                for (index k = 0; k < d; ++k) {
+                for (extent k = 0; k < d; ++k) {
                     lanes va, e0, e1;
                     kern::splat(va, VI(l, k));
                     kern::load(e0, diffs + k * B);
@@ -129,7 +129,7 @@ QN_CELL_KERNEL void mahalanobis_cells(const kern::matrix_view& X, index n, const
                 q0 += e0 * a0;
                 q1 += e1 * a1;
             }
-            for (index c = 0; c < width; ++c) out.put(i, j0 + c, kern::root(c < 4 ? q0[c] : q1[c - 4]));
+            for (extent c = 0; c < width; ++c) out.put(i, j0 + c, kern::root(c < 4 ? q0[c] : q1[c - 4]));
         }
     }
 }

@@ -12,7 +12,7 @@ namespace {
 
 using namespace qn::capi;
 namespace kern = qn::pairdist;
-using kern::index;
+using kern::extent;
 
 QN_ELEMENT_TYPE(DTYPE_t, double);
 
@@ -23,7 +23,7 @@ QN_PARAMS(sigmoid_args, (X, object()), (Y, object()), (gamma, float64()), (coef0
 kern::matrix_view matrix_of(const strided<double, 2>& a) { return {a.data, a.strides[0], a.strides[1]}; }
 
 QN_CELL_KERNEL void cosine_similarity_cells(const kern::cosine_metric<true>& metric, const kern::matrix_view& X,
-                                            index n, const kern::matrix_view& Y, index m, index d,
+                                            extent n, const kern::matrix_view& Y, extent m, extent d,
                                             const kern::cells_view& out, double* panel) {
     kern::metric_cells(metric, X, n, Y, m, d, out, panel);
 }
