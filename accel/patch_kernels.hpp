@@ -48,6 +48,12 @@ inline bool packed_rows(const grid4& x, const grid2& cols, const windows& g) {
     return x.stride[3] == e && x.stride[2] == g.c * e && cols.stride[1] == e;
 }
 
+// A run of doubles copied in line: runs are short (kw*C), where a call to
+// memcpy costs as much as the copy.
+QN_PATCH_KERNEL inline void copy_run(char* dst, const char* src, index count) {
+    for (index t = 0; t < count; ++t) std::memcpy(dst + 8 * t, src + 8 * t, 8);
+}
+
 // cols[row, (i*kw + j)*C + c] = x[n, oh*step + i, ow*step + j, c], row = (n*OH + oh)*OW + ow.
 inline void pack(const grid4& x, const grid2& cols, const windows& g) {
     if (g.n <= 0 || g.oh <= 0 || g.ow <= 0 || g.c <= 0 || g.kh <= 0 || g.kw <= 0) return;
@@ -64,7 +70,7 @@ inline void pack(const grid4& x, const grid2& cols, const windows& g) {
                 for (index i = 0; i < g.kh; ++i) {
                     const char* src = corner + i * x.stride[1];
                     if (runs) {
-                        std::memcpy(dst, src, run_bytes);
+                        copy_run(dst, src, g.kw * g.c);
                         dst += run_bytes;
                         continue;
                     }
