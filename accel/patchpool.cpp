@@ -198,7 +198,7 @@ ref maxpool_backward(call& c) {
     dx_view.assign(dX.get());
     require_extents(dx_view, {N, H, W, C});
 
-    // The grid comes from grad; shape, grad and argmax must agree on the part that is read.
+    // The grid comes from grad; shape, grad and argmax must agree on every cell that is read.
     if (grad.shape[0] < N || grad.shape[3] < C) {
         raise_value_error("grad must have at least shape[0] images and shape[3] channels");
     }

@@ -15,7 +15,7 @@ READ_ONLY = "buffer source array is read-only"
 # ---------------------------------------------------------------- oracles
 
 def padded_or_cropped(X, p):
-    """The part of the batch the windows run over: zero-padded, or the top-left corner for p < 0."""
+    """The region of the batch the windows run over: zero-padded, or the top-left corner for p < 0."""
     if p > 0:
         return np.pad(X, ((0, 0), (p, p), (p, p), (0, 0)))
     H, W = X.shape[1:3]
@@ -162,7 +162,7 @@ GEOMETRIES = [
     ((3, 4, 5, 1), 4, 5, 1, 0),    # one window per image: each row is the image flattened
     ((2, 6, 6, 2), 1, 2, 3, 0),    # stride larger than the kernel skips pixels
     ((2, 6, 5, 2), 3, 3, 1, 2),
-    ((2, 6, 7, 2), 2, 3, 2, -1),   # negative pad: windows over the top-left (H-2) x (W-2) part
+    ((2, 6, 7, 2), 2, 3, 2, -1),   # negative pad: windows over the top-left (H-2) x (W-2) corner
     ((1, 3, 3, 4), 5, 5, 1, 1),    # the kernel spans the whole padded image
 ]
 
