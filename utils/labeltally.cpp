@@ -164,9 +164,9 @@ public:
     // -1 when the value is no label.
     Py_ssize_t operator()(wide v) const {
         if (!table_.empty()) {
-            if (v < min_) return -1;
-            const wide offset = v - min_;
-            return offset < static_cast<wide>(table_.size()) ? table_[static_cast<std::size_t>(offset)] : -1;
+            // A value below the smallest label wraps to a huge unsigned offset.
+            const unsigned __int128 offset = static_cast<unsigned __int128>(v - min_);
+            return offset < table_.size() ? table_[static_cast<std::size_t>(offset)] : -1;
         }
         auto it = std::lower_bound(sorted_.begin(), sorted_.end(), v,
                                    [](const std::pair<wide, Py_ssize_t>& e, wide x) { return e.first < x; });
@@ -191,9 +191,15 @@ void map_block(Read read, const int_column& col, Py_ssize_t start, Py_ssize_t co
 
 // Counts in sample order; returns n, or the first sample whose y_true or y_pred value
 // is no label.
+// For a small matrix the counts go to two private tallies taken in turn (so that
+// neighbouring samples of one cell do not wait on each other's increment) and are
+// added to cm at the end; a failing call drops cm anyway.
 Py_ssize_t count_by_value(const int_column& yt, const int_column& yp, Py_ssize_t n, const value_positions& pos,
-                          const strided<std::int64_t, 2>& cm) {
+                          Py_ssize_t m, const strided<std::int64_t, 2>& cm) {
     constexpr Py_ssize_t block = 4096;
+    const bool tally_first = m <= 64;
+    const Py_ssize_t cells = tally_first ? m * m : 0;
+    std::vector<std::int64_t> tally(static_cast<std::size_t>(2 * cells), 0);
     Py_ssize_t rows[block], cols[block];
     for (Py_ssize_t start = 0; start < n; start += block) {
         const Py_ssize_t count = std::min(block, n - start);
@@ -201,7 +207,17 @@ Py_ssize_t count_by_value(const int_column& yt, const int_column& yp, Py_ssize_t
         with_reader(yp.type_num, [&](auto read) { map_block(read, yp, start, count, pos, cols); });
         for (Py_ssize_t k = 0; k < count; ++k) {
             if (rows[k] < 0 || cols[k] < 0) return start + k;
-            cm.store(cm(rows[k], cols[k]) + 1, rows[k], cols[k]);
+            if (tally_first) {
+                ++tally[static_cast<std::size_t>((k & 1) * cells + rows[k] * m + cols[k])];
+            } else {
+                cm.store(cm(rows[k], cols[k]) + 1, rows[k], cols[k]);
+            }
+        }
+    }
+    for (Py_ssize_t r = 0; r < m && tally_first; ++r) {
+        for (Py_ssize_t c = 0; c < m; ++c) {
+            const std::size_t cell = static_cast<std::size_t>(r * m + c);
+            cm.store(cm(r, c) + tally[cell] + tally[static_cast<std::size_t>(cells) + cell], r, c);
         }
     }
     return n;
@@ -242,7 +258,7 @@ ref confusion_matrix_counts(call& c) {
     if (yp_shape.dims[0] != n) raise_value_error("y_true and y_pred must have the same length");
 
     if (by_value) {
-        const Py_ssize_t stop = count_by_value(yt_ints, yp_ints, n, *positions, cm.view());
+        const Py_ssize_t stop = count_by_value(yt_ints, yp_ints, n, *positions, m, cm.view());
         if (stop < n) {
             // The first sample with a value that is no label: raised with the element
             // that indexing gives, y_true's before y_pred's.

@@ -64,6 +64,19 @@ def test_random_labels_in_caller_order(dtype, seed):
     assert_counts(y_true.astype(dtype), y_pred.astype(dtype), labels.astype(dtype))
 
 
+@pytest.mark.parametrize("dtype", [np.int16, np.int64, np.uint32, object])
+def test_many_labels_with_repeats_and_a_wide_span(dtype):
+    rng = np.random.default_rng(11)
+    labels = rng.integers(-30000, 30000, size=150)
+    labels[::10] = labels[1::10]                                # repeats
+    y_true, y_pred = rng.choice(labels, size=3000), rng.choice(labels, size=3000)
+    if dtype is np.uint32:
+        labels, y_true, y_pred = labels + 30000, y_true + 30000, y_pred + 30000
+    assert_counts(y_true.astype(dtype), y_pred.astype(dtype), labels.astype(dtype))
+    spread = labels.astype(np.int64) * 10**12                   # a span too wide for a table
+    assert_counts(y_true.astype(np.int64) * 10**12, y_pred.astype(np.int64) * 10**12, spread)
+
+
 @pytest.mark.parametrize("y_dtype,label_dtype", [(np.int8, np.uint64), (np.uint64, np.int16), (np.int64, np.float64),
                                                  (np.float32, np.int64), (np.int32, object), (bool, np.int64)])
 def test_mixed_element_types_match_by_value(y_dtype, label_dtype):
