@@ -19,11 +19,6 @@ using namespace qn::capi;
 
 QN_ELEMENT_TYPE(DTYPE_t, double);
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define QN_ROW_KERNEL __attribute__((target_clones("avx2", "default")))
-#else
-#define QN_ROW_KERNEL
-#endif
 
 // The logistic function without overflow: sigma(+inf) = 1, sigma(-inf) = 0, NaN stays NaN.
 inline double sigmoid(double x) {
@@ -61,111 +56,34 @@ struct step_inputs {
 constexpr Py_ssize_t kRows = 8;   // sequences per block: each weight row is loaded once for all of them
 constexpr Py_ssize_t kCols = 8;   // columns per block, kept in registers
 
-// acc[n*cols + j] = bias[j] + sum_d X[n,t,d]*W_in[d,j] + sum_v h[n,v]*W_rec[v,j], for n in [n0, n0+rows),
-// each column's sum in exactly that order; blocks only decide which columns and sequences share a pass.
-template <Py_ssize_t R, Py_ssize_t J>
-__attribute__((always_inline)) inline void preactivation_block(double* acc, Py_ssize_t cols, Py_ssize_t n0, Py_ssize_t j0, const double* bias,
-                                const step_inputs& in, const weights& w_in, const weights& w_rec) {
-    double a[R][J];
-    for (Py_ssize_t r = 0; r < R; ++r)
-        for (Py_ssize_t j = 0; j < J; ++j) a[r][j] = bias[j0 + j];
-    const bool packed_in = w_in.col_stride == static_cast<Py_ssize_t>(sizeof(double));
-    for (Py_ssize_t d = 0; d < in.D; ++d) {
-        double x[R];
-        for (Py_ssize_t r = 0; r < R; ++r) x[r] = (*in.X)(n0 + r, in.t, d);
-        double w[J];
-        if (packed_in) {
-            std::memcpy(w, w_in.data + d * w_in.row_stride + j0 * static_cast<Py_ssize_t>(sizeof(double)), sizeof w);
-        } else {
-            for (Py_ssize_t j = 0; j < J; ++j) w[j] = w_in.at(d, j0 + j);
-        }
-        for (Py_ssize_t r = 0; r < R; ++r)
-            for (Py_ssize_t j = 0; j < J; ++j) a[r][j] += x[r] * w[j];
-    }
-    const bool packed_rec = w_rec.col_stride == static_cast<Py_ssize_t>(sizeof(double));
-    for (Py_ssize_t v = 0; v < in.hidden; ++v) {
-        double x[R];
-        for (Py_ssize_t r = 0; r < R; ++r) {
-            const double hv = in.h[(n0 + r) * in.hidden + v];
-            x[r] = in.scale ? in.scale[(n0 + r) * in.hidden + v] * hv : hv;
-        }
-        double w[J];
-        if (packed_rec) {
-            std::memcpy(w, w_rec.data + v * w_rec.row_stride + j0 * static_cast<Py_ssize_t>(sizeof(double)),
-                        sizeof w);
-        } else {
-            for (Py_ssize_t j = 0; j < J; ++j) w[j] = w_rec.at(v, j0 + j);
-        }
-        for (Py_ssize_t r = 0; r < R; ++r)
-            for (Py_ssize_t j = 0; j < J; ++j) a[r][j] += x[r] * w[j];
-    }
-    for (Py_ssize_t r = 0; r < R; ++r)
-        for (Py_ssize_t j = 0; j < J; ++j) acc[(n0 + r) * cols + j0 + j] = a[r][j];
-}
-
-// The same block for eight columns, written with vector types so that each lane
-// performs exactly the scalar operations above (no fused multiply-add).
 // (Helpers taking or returning them are inlined into the per-target kernels, so
 // the vector calling convention of the baseline target never applies.)
 #pragma GCC diagnostic ignored "-Wpsabi"
 typedef double lanes4 __attribute__((vector_size(32)));
 
-__attribute__((always_inline)) inline lanes4 load4(const char* p) {
-    lanes4 v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
+// The kernel twice: for any processor, and for AVX2 with fused multiply-add.
+namespace plain {
+#define QN_MADD(acc, x, w) ((acc) + (x) * (w))
+#include "accel/recurrent_block.inc"
+#undef QN_MADD
+}  // namespace plain
 
-__attribute__((always_inline)) inline lanes4 row_lanes(const weights& w, Py_ssize_t row, Py_ssize_t col) {
-    if (w.col_stride == static_cast<Py_ssize_t>(sizeof(double)))
-        return load4(w.data + row * w.row_stride + col * static_cast<Py_ssize_t>(sizeof(double)));
-    return lanes4{w.at(row, col), w.at(row, col + 1), w.at(row, col + 2), w.at(row, col + 3)};
-}
+#pragma GCC push_options
+#pragma GCC target("avx2,fma")
+namespace fused {
+#define QN_MADD(acc, x, w) _mm256_fmadd_pd(_mm256_set1_pd(x), (w), (acc))
+#include "accel/recurrent_block.inc"
+#undef QN_MADD
+}  // namespace fused
+#pragma GCC pop_options
 
-template <Py_ssize_t R>
-__attribute__((always_inline)) inline void preactivation_block8(double* acc, Py_ssize_t cols, Py_ssize_t n0, Py_ssize_t j0, const double* bias,
-                                 const step_inputs& in, const weights& w_in, const weights& w_rec) {
-    lanes4 lo[R], hi[R];
-    const lanes4 b_lo = load4(reinterpret_cast<const char*>(bias + j0));
-    const lanes4 b_hi = load4(reinterpret_cast<const char*>(bias + j0 + 4));
-    for (Py_ssize_t r = 0; r < R; ++r) lo[r] = b_lo, hi[r] = b_hi;
-    for (Py_ssize_t d = 0; d < in.D; ++d) {
-        const lanes4 w_lo = row_lanes(w_in, d, j0), w_hi = row_lanes(w_in, d, j0 + 4);
-        for (Py_ssize_t r = 0; r < R; ++r) {
-            const double x = (*in.X)(n0 + r, in.t, d);
-            lo[r] += x * w_lo;
-            hi[r] += x * w_hi;
-        }
-    }
-    for (Py_ssize_t v = 0; v < in.hidden; ++v) {
-        const lanes4 w_lo = row_lanes(w_rec, v, j0), w_hi = row_lanes(w_rec, v, j0 + 4);
-        for (Py_ssize_t r = 0; r < R; ++r) {
-            const double hv = in.h[(n0 + r) * in.hidden + v];
-            const double x = in.scale ? in.scale[(n0 + r) * in.hidden + v] * hv : hv;
-            lo[r] += x * w_lo;
-            hi[r] += x * w_hi;
-        }
-    }
-    for (Py_ssize_t r = 0; r < R; ++r) {
-        std::memcpy(acc + (n0 + r) * cols + j0, &lo[r], sizeof(lanes4));
-        std::memcpy(acc + (n0 + r) * cols + j0 + 4, &hi[r], sizeof(lanes4));
-    }
-}
-
-template <Py_ssize_t R>
-__attribute__((always_inline)) inline void preactivation_rows(double* acc, Py_ssize_t cols, Py_ssize_t n0, const double* bias,
-                               const step_inputs& in, const weights& w_in, const weights& w_rec) {
-    Py_ssize_t j0 = 0;
-    for (; j0 + kCols <= cols; j0 += kCols) preactivation_block8<R>(acc, cols, n0, j0, bias, in, w_in, w_rec);
-    for (; j0 < cols; ++j0) preactivation_block<R, 1>(acc, cols, n0, j0, bias, in, w_in, w_rec);
-}
+const bool fused_kernels = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
 
 // Pre-activations of every sequence of one step, `cols` columns each, into acc (N x cols).
-QN_ROW_KERNEL void preactivations(double* acc, Py_ssize_t N, Py_ssize_t cols, const double* bias,
-                                  const step_inputs& in, const weights& w_in, const weights& w_rec) {
-    Py_ssize_t n0 = 0;
-    for (; n0 + kRows <= N; n0 += kRows) preactivation_rows<kRows>(acc, cols, n0, bias, in, w_in, w_rec);
-    for (; n0 < N; ++n0) preactivation_rows<1>(acc, cols, n0, bias, in, w_in, w_rec);
+void preactivations(double* acc, Py_ssize_t N, Py_ssize_t cols, const double* bias, const step_inputs& in,
+                    const weights& w_in, const weights& w_rec) {
+    if (fused_kernels) return fused::preactivations(acc, N, cols, bias, in, w_in, w_rec);
+    plain::preactivations(acc, N, cols, bias, in, w_in, w_rec);
 }
 
 // The leading `count` entries of a bias vector, copied once per call.
