@@ -71,6 +71,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "common/strided.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -219,9 +221,12 @@ constexpr char kind_of() {
     }
 
 // ---------------------------------------------------------------------------
-// Strided views: byte strides, as the buffer gives them. Reads go through
-// memcpy so an unaligned element is read correctly; at() is for arrays made by
-// NumPy's constructors (always aligned), store() writes any writable array.
+// Strided views: qn::strided (common/strided.hpp), byte strides as the buffer
+// gives them; reads and writes go through memcpy, so an unaligned element is
+// handled correctly and no reference to one is ever formed.
+
+template <class T, int N>
+using strided = ::qn::strided<T, N>;
 
 struct buffer_slot {
     char* data;
@@ -233,39 +238,12 @@ struct buffer_slot {
 };
 
 template <class T, int N>
-struct strided {
-    char* data = nullptr;
-    Py_ssize_t shape[N] = {};
-    Py_ssize_t strides[N] = {};
-
-    strided() = default;
-    explicit strided(const buffer_slot& s) : data(s.data) {
-        for (int k = 0; k < N; ++k) shape[k] = s.shape[k], strides[k] = s.strides[k];
-    }
-    template <class... I>
-    Py_ssize_t offset(I... idx) const noexcept {
-        static_assert(sizeof...(I) == N, "one index per dimension");
-        Py_ssize_t off = 0;
-        int k = 0;
-        ((off += static_cast<Py_ssize_t>(idx) * strides[k++]), ...);
-        return off;
-    }
-    template <class... I>
-    T operator()(I... idx) const noexcept {
-        T v;
-        std::memcpy(&v, data + offset(idx...), sizeof(T));
-        return v;
-    }
-    template <class... I>
-    T& at(I... idx) const noexcept {
-        return *reinterpret_cast<T*>(data + offset(idx...));
-    }
-    // Writes one element of any array, aligned or not (a caller's writable view).
-    template <class... I>
-    void store(T value, I... idx) const noexcept {
-        std::memcpy(data + offset(idx...), &value, sizeof(T));
-    }
-};
+strided<T, N> view_of(const buffer_slot& s) noexcept {
+    strided<T, N> v;
+    v.data = s.data;
+    for (int k = 0; k < N; ++k) v.shape[k] = s.shape[k], v.strides[k] = s.strides[k];
+    return v;
+}
 
 enum class access { read, write };
 
@@ -317,13 +295,14 @@ public:
     bool empty() const noexcept { return obj_ == nullptr; }
     PyObject* object() const noexcept { return obj_; }
     Py_ssize_t shape(int k) const noexcept { return slots_[cur_].shape[k]; }
-    strided<T, N> view() const noexcept { return strided<T, N>(slots_[cur_]); }
+    strided<T, N> view() const noexcept { return view_of<T, N>(slots_[cur_]); }
     template <class... I>
     T operator()(I... idx) const noexcept {
         return view()(idx...);
     }
+    // An element to assign to (v.at(i, j) = x), written by bytes like store().
     template <class... I>
-    T& at(I... idx) const noexcept {
+    ::qn::element<T> at(I... idx) const noexcept {
         static_assert(A == access::write, "at() writes: declare the variable with access::write");
         return view().at(idx...);
     }
@@ -470,7 +449,7 @@ public:
     bool flag(int i) const noexcept { return flags_[i]; }
     template <class E, int N>
     strided<typename E::type, N> array(int i) const noexcept {
-        return strided<typename E::type, N>(slots_[i]);
+        return view_of<typename E::type, N>(slots_[i]);
     }
 
     // Module global lookup: the module namespace, then the builtins; NameError otherwise.
