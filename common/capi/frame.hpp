@@ -7,20 +7,23 @@
 // and the import steps; a module writes bodies only):
 //
 //   #include "common/capi/frame.hpp"
+//   #include "common/capi/numpy_calls.hpp"
 //   namespace {
 //   using namespace qn::capi;
-//   using namespace qn::capi::params;
 //   QN_ELEMENT_TYPE(DTYPE_t, double);          // the type name quoted by dtype-mismatch messages
 //   QN_ELEMENT_TYPE(ITYPE_t, std::int64_t);    // int8_t in _armchain; INT_t likewise
 //
-//   enum { P_x, P_y, P_idx, P_steps, P_scale, P_demean, P_out };   // parameter positions
+//   // Parameters, declared once: the slots the body reads (example_args::x) and
+//   // the registration list (example_args::list()) come from the same names.
+//   QN_PARAMS(example_args, (x, typed<DTYPE_t>(1)), (y, object()), (idx, typed<ITYPE_t>(1, none)),
+//             (steps, int32(10)), (scale, float64(1.0)), (demean, flag(true)), (out, array(none)));
 //   const interned k_sum("sum");               // names used at Python level, made once at import
 //   const keywords kw_axis{"axis"};            // keyword names for invoke()
 //
 //   // An internal function: a failure inside adds "<module>._as_matrix" first.
 //   ref _as_matrix(call& c, PyObject* obj, array_var<DTYPE_t, 2>& m) {
 //       return c.internal("_as_matrix", [&] {
-//           ref arr = asarray_f64(c, obj);          // np.asarray(obj, dtype=np.float64)
+//           ref arr = asarray(c, obj, dtype::f64);  // np.asarray(obj, dtype=np.float64)
 //           m.assign(arr.get());                    // typed array variable: type, ndim and dtype checks
 //           if (m.shape(0) != 3) raise_value_error("Expected a 3x3 matrix");
 //           return arr;
@@ -28,44 +31,47 @@
 //   }
 //
 //   ref example(call& c) {
-//       strided<double, 1> x = c.array<DTYPE_t, 1>(P_x);     // typed array parameter, read in place
-//       PyObject* y = c.object(P_y);                          // object parameter (borrowed)
-//       int steps = c.i32(P_steps);                           // int32 parameter
-//       double scale = c.f64(P_scale);                        // float64 parameter
-//       bool demean = c.flag(P_demean);                       // flag parameter
-//       if (c.is_none(P_idx)) { ... }                         // typed array defaulting to None
-//       if (x.shape[0] == 0) raise_value_error("x must not be empty");   // ValueError; traceback line here
+//       using P = example_args;
+//       strided<double, 1> x = c.array<DTYPE_t, 1>(P::x);   // typed array parameter, read in place
+//       PyObject* y = c.object(P::y);                        // object parameter (borrowed)
+//       int steps = c.i32(P::steps);                         // int32 parameter
+//       double scale = c.f64(P::scale);                      // float64 parameter
+//       bool demean = c.flag(P::demean);                     // flag parameter
+//       if (c.is_none(P::idx)) { ... }                       // typed array defaulting to None
+//       const Py_ssize_t n = x.shape[0];
+//       if (n == 0) raise_value_error("x must not be empty");   // ValueError; traceback line here
 //       array_var<DTYPE_t, 2> m;
 //       ref matrix = _as_matrix(c, y, m);
-//       ref out = new_f64(c, names::zeros, {x.shape[0], 3});            // np.zeros((n, 3), dtype=np.float64)
-//       array_var<DTYPE_t, 2, access::write> o;                         // writable typed view
-//       o.assign(out.get());
-//       o.at(0, 0) = x(0) * scale + m(0, 0);
-//       ref np = c.global(names::np);                                    // module global lookup
-//       ref sum = getattr(np.get(), k_sum);                              // or np_attr(c, k_sum)
+//       array_var<DTYPE_t, 2, access::write> o;                  // writable typed view
+//       ref out = make_array(c, o, names::zeros, {n, 3}, dtype::f64);  // np.zeros((n, 3), dtype=np.float64),
+//                                                                // bound to o, its extents checked
+//       o.store(x(0) * scale + m(0, 0), 0, 0);                   // out[0, 0] = ...; reads: o(i, j)
+//       kernel(x, o.view());                                      // Python-free kernels take qn::strided
+//       ref sum = np_attr(c, k_sum);                              // np.sum, `np` looked up afresh
 //       ref axis = new_int(0);
-//       ref total = invoke(sum.get(), {out.get(), axis.get()}, kw_axis); // np.sum(out, axis=0)
-//       ref minus_one = new_int(-1);
-//       ref flat = method(out.get(), names::reshape, {minus_one.get()}); // out.reshape(-1)
-//       std::int64_t rows = shape_item(shape, 0);                        // item 0 of a shape argument
-//       return out;                                                      // or own(PyTuple_Pack(...))
+//       ref total = invoke(sum.get(), {out.get(), axis.get()}, kw_axis);  // np.sum(out, axis=0)
+//       ref flat = flatten(out.get());                            // out.reshape(-1)
+//       std::int64_t rows = shape_item(y, 0);                     // item 0 of a shape argument
+//       return out;                                               // or own(PyTuple_Pack(...))
 //   }
 //
 //   const function functions[] = {
-//       function("example", example,
-//                {typed<DTYPE_t>("x", 1), object("y"), typed<ITYPE_t>("idx", 1, none), int32("steps", 10),
-//                 float64("scale", 1.0), flag("demean", true), array("out", none)}),
+//       function("example", example, example_args::list()),               // __doc__ None
+//       function("other", other, other_args::list(), "Do the other thing."),  // with a docstring
 //   };
 //   }  // namespace
 //   QN_INTERPRETER_MODULE(_example, "quillnest.accel", "Accelerated routines for ...", functions)
 //
-// Parameter kinds: object(name[, default]) any object; array(name[, none]) an ndarray or
-// subclass; typed<E>(name, ndim[, none]) an ndarray read as E with ndim dimensions through
-// its strides; int32(name[, int]); float64(name[, double]); flag(name[, bool or none]).
-// Required parameters come first. Failing steps throw through fail(), check(), own(),
-// raise() or raise_value_error() (the Python error is set; the line of the call becomes the
-// traceback line); `ref` owns references, array_var owns buffers, so nothing leaks on any
-// path, and the call releases the parameters' buffers when it ends.
+// Parameter kinds inside QN_PARAMS: object() any object, object(none) or object("text")
+// with a default; array() an ndarray or subclass, array(none); typed<E>(ndim) an ndarray
+// read as E with ndim dimensions through its strides, typed<E>(ndim, none); int32(),
+// int32(default); float64(), float64(default); flag(), flag(bool). Required parameters
+// come first. Failing steps throw through fail(), check(), own(), raise() or
+// raise_value_error() (the Python error is set; the line of the call becomes the
+// traceback line); `ref` owns references, array_var owns buffers, so nothing leaks on
+// any path, and the call releases the parameters' buffers when it ends. Every array
+// made through `np` (the caller may replace it) is bound and checked with make_array or
+// require_extents before it is written; writes go through store(), safe for any array.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -153,7 +159,7 @@ Py_ssize_t checked_add(Py_ssize_t a, Py_ssize_t b, int line = __builtin_LINE());
 Py_ssize_t checked_mul(Py_ssize_t a, Py_ssize_t b, int line = __builtin_LINE());
 
 // ---------------------------------------------------------------------------
-// Constants made once at import (step "module constants"): interned names and
+// Module constants, made once at import: interned names and
 // keyword-name tuples. Declare them at namespace scope in the module source.
 
 class interned {
