@@ -7,6 +7,7 @@
 // ones NumPy would make (same values, dtype object, views and bases).
 #include "common/capi/numpy_api.hpp"
 
+#include <algorithm>
 #include <cfenv>
 #include <cmath>
 #include <cstring>
@@ -26,6 +27,14 @@ PyArrayObject* arr(PyObject* obj) { return reinterpret_cast<PyArrayObject*>(obj)
 // Safe to read as doubles through vec.
 bool is_f64_vector(PyObject* obj) { return is_native_f64(obj) && PyArray_NDIM(arr(obj)) == 1; }
 
+// Any ndarray (a subclass too, as a replaced `np` may give) of native float64 and one
+// dimension: readable in place through its strides, aligned or not.
+bool is_any_f64_vector(PyObject* obj) {
+    if (!PyArray_Check(obj)) return false;
+    auto* a = arr(obj);
+    return PyArray_TYPE(a) == NPY_DOUBLE && PyArray_ISNOTSWAPPED(a) && PyArray_NDIM(a) == 1;
+}
+
 // An exact ndarray of NumPy's own float64 dtype object: np.asarray(obj, dtype=float)
 // returns it unchanged. An equal dtype that is another object (with metadata,
 // unpickled) gets a view with NumPy's own dtype instead.
@@ -39,7 +48,7 @@ bool is_plain_f64(PyObject* obj) {
 // A float64 array read in place through its strides. Views may be unaligned
 // (fields of packed records): strided reads every element by bytes.
 template <int N>
-strided<double, N> view_of(PyObject* a) {
+strided<double, N> array_view(PyObject* a) {
     strided<double, N> v;
     v.data = PyArray_BYTES(arr(a));
     for (int k = 0; k < N; ++k) v.shape[k] = PyArray_DIM(arr(a), k), v.strides[k] = PyArray_STRIDE(arr(a), k);
@@ -146,7 +155,7 @@ ref flatten(numpy_ctx& np, PyObject* v, bool reuse = false, int line = __builtin
         flat = method(converted.get(), names::reshape, {minus_one.get()}, line);
     }
     // Only a replaced `np` could give something else.
-    if (!is_f64_vector(flat.get())) raise(PyExc_TypeError, "flattening did not give a float64 vector", line);
+    if (!is_any_f64_vector(flat.get())) raise(PyExc_TypeError, "flattening did not give a float64 vector", line);
     return flat;
 }
 
@@ -192,7 +201,7 @@ ref finite_difference_jacobian(call& c) {
     ref dx = zeros_vector(c, n);
     ref du = zeros_vector(c, m);
     for (PyObject* d : {dx.get(), du.get()}) {
-        if (!is_f64_vector(d) || !PyArray_ISCARRAY(arr(d)))
+        if (!is_any_f64_vector(d) || !PyArray_ISWRITEABLE(arr(d)))
             raise(PyExc_TypeError, "np.zeros did not give a writable float64 vector");
     }
     const double h = eps + eps;
@@ -203,11 +212,12 @@ ref finite_difference_jacobian(call& c) {
     auto column = [&](PyObject* J, const ref& delta, Py_ssize_t k, bool state) {
         // Only ours, but re-checked: a caller's ufunc override could have kept and resized it.
         const npy_intp len = PyArray_DIM(arr(delta.get()), 0);
-        if (len <= k || !PyArray_ISCARRAY(arr(delta.get())))
+        if (len <= k || !is_any_f64_vector(delta.get()) || !PyArray_ISWRITEABLE(arr(delta.get())))
             raise(PyExc_RuntimeError, "the perturbation vector was changed during the call");
-        double* d = data_of(delta);
-        for (npy_intp i = 0; i < len; ++i) d[i] = 0.0;
-        d[k] = eps;
+        // Written through its strides and by bytes: what `np.zeros` gave need not be aligned.
+        const strided<double, 1> d = array_view<1>(delta.get());
+        for (npy_intp i = 0; i < len; ++i) d.store(0.0, i);
+        d.store(eps, k);
         PyObject* base = state ? x : u;
         ref plus = own(PyNumber_Add(base, delta.get()));
         ref y1 = flatten(np, call_func(func, state ? std::vector<PyObject*>{plus.get(), u}
@@ -246,7 +256,7 @@ public:
 
     void append(PyObject* x) {
         if (!list_ && is_f64_vector(x) && PyArray_DIM(arr(x), 0) == n_) {
-            const strided<double, 1> v = view_of<1>(x);
+            const strided<double, 1> v = array_view<1>(x);
             for (npy_intp i = 0; i < n_; ++i) values_.push_back(v(i));
             ++count_;
             return;
@@ -294,7 +304,7 @@ private:
 // order inside NumPy's loops.
 ref euler_direct(PyObject* x, PyObject* dx, double dt) {
     if (!is_plain_f64(x) || !is_plain_f64(dx) || PyArray_NDIM(arr(x)) != 1 || PyArray_NDIM(arr(dx)) != 1) return ref();
-    strided<double, 1> a = view_of<1>(x), b = view_of<1>(dx);
+    strided<double, 1> a = array_view<1>(x), b = array_view<1>(dx);
     npy_intp n;
     if (a.shape[0] == b.shape[0] || b.shape[0] == 1) n = a.shape[0];
     else if (a.shape[0] == 1) n = b.shape[0];
@@ -404,7 +414,7 @@ using mat = strided<double, 2>;
 
 bool as_matrix(PyObject* obj, mat& m) {
     if (!obj || !is_plain_f64(obj) || PyArray_NDIM(arr(obj)) != 2) return false;
-    m = view_of<2>(obj);
+    m = array_view<2>(obj);
     return true;
 }
 
@@ -458,6 +468,31 @@ bool cost_direct(PyObject* const* ops, double& cost) {
     return !std::fetestexcept(float_errors) && cost == cost;
 }
 
+// Leading steps that each add +0.0 and observe nothing: with `np` plain, no states,
+// no inputs and empty weights, a step only reads its rows, so the steps whose rows
+// every operand has need no walk (however many U declares); the first step that may
+// fail is then taken through NumPy, which raises its own error there.
+npy_intp silent_steps(PyObject* const* ops, npy_intp T) {
+    using P = cost_args;
+    mat X, U, Q, R, Qf, xr, ur;
+    if (!as_matrix(ops[P::X], X) || !as_matrix(ops[P::U], U) || !as_matrix(ops[P::Q], Q) || !as_matrix(ops[P::R], R) ||
+        !as_matrix(ops[P::Qf], Qf))
+        return 0;
+    if (X.shape[1] != 0 || U.shape[1] != 0 || Q.shape[0] != 0 || Q.shape[1] != 0 || R.shape[0] != 0 ||
+        R.shape[1] != 0 || Qf.shape[0] != 0 || Qf.shape[1] != 0)
+        return 0;
+    npy_intp rows = std::min(T, X.shape[0]);
+    if (ops[P::x_ref]) {
+        if (!as_matrix(ops[P::x_ref], xr) || xr.shape[1] != 0) return 0;
+        rows = std::min(rows, xr.shape[0]);
+    }
+    if (ops[P::u_ref]) {
+        if (!as_matrix(ops[P::u_ref], ur) || ur.shape[1] != 0) return 0;
+        rows = std::min(rows, ur.shape[0]);
+    }
+    return rows;
+}
+
 // `np` is a module whose asarray and zeros_like are NumPy's own: reading them
 // is then unobservable, and the rows they would make are read in place instead.
 bool numpy_is_plain(numpy_ctx& np) {
@@ -480,11 +515,12 @@ ref quadratic_trajectory_cost(call& c) {
         raise_value_error("U must have at least one dimension (one row per step)");
     const npy_intp T = PyArray_DIM(arr(ops[P::U]), 0);
     double cost = 0.0;
-    if (numpy_is_plain(np) && cost_direct(ops, cost)) return new_float(cost);
+    const bool plain = numpy_is_plain(np);
+    if (plain && cost_direct(ops, cost)) return new_float(cost);
 
     // Step by step through NumPy, in the order that decides which error comes first.
     cost = 0.0;
-    for (npy_intp t = 0; t <= T; ++t) {
+    for (npy_intp t = plain ? silent_steps(ops, T) : 0; t <= T; ++t) {
         const bool terminal = t == T;
         ref index = new_int(t);
         ref x = row_of(np, ops[P::X], index.get());
