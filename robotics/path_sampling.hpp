@@ -114,7 +114,9 @@ inline void fold_fixed_ends(Mat ref, index n, index n_joints, double smoothness,
         for (index j = 0; j < n_joints; ++j) rhs.store(unfused_madd(smoothness, ref(0, j), rhs(0, j)), 0, j);
     }
     if (fixed_goal) {
-        for (index j = 0; j < n_joints; ++j) rhs.store(unfused_madd(smoothness, ref(n - 1, j), rhs(m - 1, j)), m - 1, j);
+        for (index j = 0; j < n_joints; ++j) {
+            rhs.store(unfused_madd(smoothness, ref(n - 1, j), rhs(m - 1, j)), m - 1, j);
+        }
     }
 }
 

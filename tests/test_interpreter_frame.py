@@ -197,7 +197,8 @@ def test_reimport_returns_the_same_module_and_other_interpreters_are_refused(cas
     proc = run_child(REIMPORT.format(name=case.MODULE, short=short_name(case), functions=list(case.FUNCTIONS)))
     assert proc.returncode == 0, proc.stderr
     lines = proc.stdout.splitlines()
-    assert lines[0] == f"exec: Module '{short_name(case)}' has already been imported. Re-initialisation is not supported."
+    assert lines[0] == (f"exec: Module '{short_name(case)}' has already been imported. "
+                        "Re-initialisation is not supported.")
     assert lines[1] == ("legacy: ImportError Interpreter change detected - this module can only be loaded into one "
                         "interpreter per process.")
     assert lines[2].startswith("isolated: ImportError")
