@@ -7,6 +7,7 @@
 // ones NumPy would make (same values, dtype object, views and bases).
 #include "common/capi/numpy_api.hpp"
 
+#include <algorithm>
 #include <cfenv>
 #include <cmath>
 #include <cstring>
@@ -15,7 +16,6 @@
 namespace {
 
 using namespace qn::capi;
-using namespace qn::capi::params;
 
 QN_ELEMENT_TYPE(DTYPE_t, double);
 
@@ -27,6 +27,14 @@ PyArrayObject* arr(PyObject* obj) { return reinterpret_cast<PyArrayObject*>(obj)
 // Safe to read as doubles through vec.
 bool is_f64_vector(PyObject* obj) { return is_native_f64(obj) && PyArray_NDIM(arr(obj)) == 1; }
 
+// Any ndarray (a subclass too, as a replaced `np` may give) of native float64 and one
+// dimension: readable in place through its strides, aligned or not.
+bool is_any_f64_vector(PyObject* obj) {
+    if (!PyArray_Check(obj)) return false;
+    auto* a = arr(obj);
+    return PyArray_TYPE(a) == NPY_DOUBLE && PyArray_ISNOTSWAPPED(a) && PyArray_NDIM(a) == 1;
+}
+
 // An exact ndarray of NumPy's own float64 dtype object: np.asarray(obj, dtype=float)
 // returns it unchanged. An equal dtype that is another object (with metadata,
 // unpickled) gets a view with NumPy's own dtype instead.
@@ -37,20 +45,15 @@ bool is_plain_f64(PyObject* obj) {
     return PyArray_DESCR(arr(obj)) == plain;
 }
 
-// Views may be unaligned (fields of packed records): elements are read by bytes.
-inline double load(const char* p) {
-    double v;
-    std::memcpy(&v, p, sizeof v);
+// A float64 array read in place through its strides. Views may be unaligned
+// (fields of packed records): strided reads every element by bytes.
+template <int N>
+strided<double, N> array_view(PyObject* a) {
+    strided<double, N> v;
+    v.data = PyArray_BYTES(arr(a));
+    for (int k = 0; k < N; ++k) v.shape[k] = PyArray_DIM(arr(a), k), v.strides[k] = PyArray_STRIDE(arr(a), k);
     return v;
 }
-
-struct vec {
-    const char* data;
-    npy_intp size;
-    npy_intp stride;
-    explicit vec(PyObject* v) : data(PyArray_BYTES(arr(v))), size(PyArray_DIM(arr(v), 0)), stride(PyArray_STRIDE(arr(v), 0)) {}
-    double operator[](npy_intp i) const { return load(data + i * stride); }
-};
 
 ref new_vector(npy_intp n, int line = __builtin_LINE()) { return own(PyArray_SimpleNew(1, &n, NPY_DOUBLE), line); }
 
@@ -152,7 +155,7 @@ ref flatten(numpy_ctx& np, PyObject* v, bool reuse = false, int line = __builtin
         flat = method(converted.get(), names::reshape, {minus_one.get()}, line);
     }
     // Only a replaced `np` could give something else.
-    if (!is_f64_vector(flat.get())) raise(PyExc_TypeError, "flattening did not give a float64 vector", line);
+    if (!is_any_f64_vector(flat.get())) raise(PyExc_TypeError, "flattening did not give a float64 vector", line);
     return flat;
 }
 
@@ -175,15 +178,16 @@ ref zeros_vector(const call& c, Py_ssize_t n, int line = __builtin_LINE()) {
 // ---------------------------------------------------------------------------
 // finite_difference_jacobian(func, x, u, eps=1e-5)
 
-enum { J_func, J_x, J_u, J_eps };
+QN_PARAMS(jacobian_args, (func, object()), (x, typed<DTYPE_t>(1)), (u, typed<DTYPE_t>(1)), (eps, float64(1e-5)));
 
 ref finite_difference_jacobian(call& c) {
-    PyObject* func = c.object(J_func);
-    PyObject* x = c.object(J_x);
-    PyObject* u = c.object(J_u);
-    const Py_ssize_t n = c.array<DTYPE_t, 1>(J_x).shape[0];
-    const Py_ssize_t m = c.array<DTYPE_t, 1>(J_u).shape[0];
-    const double eps = c.f64(J_eps);
+    using P = jacobian_args;
+    PyObject* func = c.object(P::func);
+    PyObject* x = c.object(P::x);
+    PyObject* u = c.object(P::u);
+    const Py_ssize_t n = c.array<DTYPE_t, 1>(P::x).shape[0];
+    const Py_ssize_t m = c.array<DTYPE_t, 1>(P::u).shape[0];
+    const double eps = c.f64(P::eps);
     numpy_ctx np(c);
 
     // The nominal output only fixes the number of rows.
@@ -197,7 +201,7 @@ ref finite_difference_jacobian(call& c) {
     ref dx = zeros_vector(c, n);
     ref du = zeros_vector(c, m);
     for (PyObject* d : {dx.get(), du.get()}) {
-        if (!is_f64_vector(d) || !PyArray_ISCARRAY(arr(d)))
+        if (!is_any_f64_vector(d) || !PyArray_ISWRITEABLE(arr(d)))
             raise(PyExc_TypeError, "np.zeros did not give a writable float64 vector");
     }
     const double h = eps + eps;
@@ -208,11 +212,12 @@ ref finite_difference_jacobian(call& c) {
     auto column = [&](PyObject* J, const ref& delta, Py_ssize_t k, bool state) {
         // Only ours, but re-checked: a caller's ufunc override could have kept and resized it.
         const npy_intp len = PyArray_DIM(arr(delta.get()), 0);
-        if (len <= k || !PyArray_ISCARRAY(arr(delta.get())))
+        if (len <= k || !is_any_f64_vector(delta.get()) || !PyArray_ISWRITEABLE(arr(delta.get())))
             raise(PyExc_RuntimeError, "the perturbation vector was changed during the call");
-        double* d = data_of(delta);
-        for (npy_intp i = 0; i < len; ++i) d[i] = 0.0;
-        d[k] = eps;
+        // Written through its strides and by bytes: what `np.zeros` gave need not be aligned.
+        const strided<double, 1> d = array_view<1>(delta.get());
+        for (npy_intp i = 0; i < len; ++i) d.store(0.0, i);
+        d.store(eps, k);
         PyObject* base = state ? x : u;
         ref plus = own(PyNumber_Add(base, delta.get()));
         ref y1 = flatten(np, call_func(func, state ? std::vector<PyObject*>{plus.get(), u}
@@ -235,7 +240,7 @@ ref finite_difference_jacobian(call& c) {
 // ---------------------------------------------------------------------------
 // rollout_dynamics(func, x0, U, dt=None, args=None)
 
-enum { R_func, R_x0, R_U, R_dt, R_args };
+QN_PARAMS(rollout_args, (func, object()), (x0, object()), (U, object()), (dt, object(none)), (args, object(none)));
 
 // The recorded states: copies of the working state. Values are kept row by row
 // while every state is a float64 vector of n elements; otherwise they become a
@@ -251,8 +256,8 @@ public:
 
     void append(PyObject* x) {
         if (!list_ && is_f64_vector(x) && PyArray_DIM(arr(x), 0) == n_) {
-            const vec v(x);
-            for (npy_intp i = 0; i < v.size; ++i) values_.push_back(v[i]);
+            const strided<double, 1> v = array_view<1>(x);
+            for (npy_intp i = 0; i < n_; ++i) values_.push_back(v(i));
             ++count_;
             return;
         }
@@ -299,19 +304,21 @@ private:
 // order inside NumPy's loops.
 ref euler_direct(PyObject* x, PyObject* dx, double dt) {
     if (!is_plain_f64(x) || !is_plain_f64(dx) || PyArray_NDIM(arr(x)) != 1 || PyArray_NDIM(arr(dx)) != 1) return ref();
-    const vec a(x), b(dx);
+    strided<double, 1> a = array_view<1>(x), b = array_view<1>(dx);
     npy_intp n;
-    if (a.size == b.size || b.size == 1) n = a.size;
-    else if (a.size == 1) n = b.size;
+    if (a.shape[0] == b.shape[0] || b.shape[0] == 1) n = a.shape[0];
+    else if (a.shape[0] == 1) n = b.shape[0];
     else return ref();
+    // A one-element operand broadcasts: stride 0.
+    if (a.shape[0] == 1) a.strides[0] = 0;
+    if (b.shape[0] == 1) b.strides[0] = 0;
     ref out = new_vector(n);
     double* o = data_of(out);
-    const npy_intp sa = a.size == 1 ? 0 : a.stride, sb = b.size == 1 ? 0 : b.stride;
     bool nan = false;
     std::feclearexcept(float_errors);
     for (npy_intp i = 0; i < n; ++i) {
-        const double step = dt * load(b.data + i * sb);
-        o[i] = load(a.data + i * sa) + step;
+        const double step = dt * b(i);
+        o[i] = a(i) + step;
         nan |= std::isnan(o[i]);
     }
     if (nan || std::fetestexcept(float_errors)) return ref();
@@ -319,14 +326,15 @@ ref euler_direct(PyObject* x, PyObject* dx, double dt) {
 }
 
 ref rollout_dynamics(call& c) {
-    PyObject* func = c.object(R_func);
-    PyObject* dt = c.object(R_dt);
-    PyObject* args = c.object(R_args);
+    using P = rollout_args;
+    PyObject* func = c.object(P::func);
+    PyObject* dt = c.object(P::dt);
+    PyObject* args = c.object(P::args);
     numpy_ctx np(c);
 
-    ref x = flatten(np, c.object(R_x0));
+    ref x = flatten(np, c.object(P::x0));
     const npy_intp n = PyArray_DIM(arr(x.get()), 0);
-    ref U = as_float_array(np, c.object(R_U));
+    ref U = as_float_array(np, c.object(P::U));
     // T is the first extent: a number or None converts to an array without one.
     if (!PyArray_Check(U.get()) || PyArray_NDIM(arr(U.get())) == 0)
         raise_value_error("U must have at least one dimension (one row per step)");
@@ -378,7 +386,8 @@ ref rollout_dynamics(call& c) {
 // ---------------------------------------------------------------------------
 // quadratic_trajectory_cost(X, U, Q, R, Qf, x_ref=None, u_ref=None)
 
-enum { C_X, C_U, C_Q, C_R, C_Qf, C_xref, C_uref };
+QN_PARAMS(cost_args, (X, object()), (U, object()), (Q, object()), (R, object()), (Qf, object()), (x_ref, object(none)),
+          (u_ref, object(none)));
 
 // Flattened row t of a converted operand.
 ref row_of(numpy_ctx& np, PyObject* a, PyObject* t, int line = __builtin_LINE()) {
@@ -400,23 +409,18 @@ ref form(PyObject* d, PyObject* W, int line = __builtin_LINE()) {
     return own(PyNumber_MatrixMultiply(dW.get(), d), line);
 }
 
-// A two-dimensional operand read in place.
-struct mat {
-    const char* data = nullptr;
-    npy_intp rows = 0, cols = 0, s0 = 0, s1 = 0;
-    double operator()(npy_intp i, npy_intp j) const { return load(data + i * s0 + j * s1); }
-};
+// A two-dimensional operand read in place: shape[0] rows, shape[1] columns.
+using mat = strided<double, 2>;
 
 bool as_matrix(PyObject* obj, mat& m) {
     if (!obj || !is_plain_f64(obj) || PyArray_NDIM(arr(obj)) != 2) return false;
-    PyArrayObject* a = arr(obj);
-    m = {PyArray_BYTES(a), PyArray_DIM(a, 0), PyArray_DIM(a, 1), PyArray_STRIDE(a, 0), PyArray_STRIDE(a, 1)};
+    m = array_view<2>(obj);
     return true;
 }
 
 // (d W) d for d = row t of `rows` minus row t of `ref_rows` (zero without one).
 double quadratic_form(const mat& rows, const mat* ref_rows, npy_intp t, const mat& W, std::vector<double>& d) {
-    const npy_intp k = rows.cols;
+    const npy_intp k = rows.shape[1];
     for (npy_intp i = 0; i < k; ++i) d[i] = rows(t, i) - (ref_rows ? (*ref_rows)(t, i) : 0.0);
     double total = 0.0;
     for (npy_intp j = 0; j < k; ++j) {
@@ -434,16 +438,24 @@ double quadratic_form(const mat& rows, const mat* ref_rows, npy_intp t, const ma
 // shapes (broadcasting, one-dimensional rows, missing rows, which decide the
 // errors), or a floating-point exception that NumPy reports under its error state.
 bool cost_direct(PyObject* const* ops, double& cost) {
+    using P = cost_args;
     mat X, U, Q, R, Qf, xr, ur;
-    if (!as_matrix(ops[C_X], X) || !as_matrix(ops[C_U], U) || !as_matrix(ops[C_Q], Q) || !as_matrix(ops[C_R], R) ||
-        !as_matrix(ops[C_Qf], Qf))
+    if (!as_matrix(ops[P::X], X) || !as_matrix(ops[P::U], U) || !as_matrix(ops[P::Q], Q) || !as_matrix(ops[P::R], R) ||
+        !as_matrix(ops[P::Qf], Qf))
         return false;
-    const npy_intp T = U.rows, n = X.cols, m = U.cols;
-    if (X.rows <= T || Q.rows != n || Q.cols != n || R.rows != m || R.cols != m || Qf.rows != n || Qf.cols != n)
+    const npy_intp T = U.shape[0], n = X.shape[1], m = U.shape[1];
+    if (X.shape[0] <= T || Q.shape[0] != n || Q.shape[1] != n || R.shape[0] != m || R.shape[1] != m ||
+        Qf.shape[0] != n || Qf.shape[1] != n)
         return false;
-    const bool has_xr = ops[C_xref] != nullptr, has_ur = ops[C_uref] != nullptr;
-    if (has_xr && (!as_matrix(ops[C_xref], xr) || xr.rows <= T || xr.cols != n)) return false;
-    if (has_ur && (!as_matrix(ops[C_uref], ur) || ur.rows < T || ur.cols != m)) return false;
+    const bool has_xr = ops[P::x_ref] != nullptr, has_ur = ops[P::u_ref] != nullptr;
+    if (has_xr && (!as_matrix(ops[P::x_ref], xr) || xr.shape[0] <= T || xr.shape[1] != n)) return false;
+    if (has_ur && (!as_matrix(ops[P::u_ref], ur) || ur.shape[0] < T || ur.shape[1] != m)) return false;
+    // Without states and inputs every term is an empty sum, +0.0: the rows, however
+    // many U declares, hold nothing to read.
+    if (n == 0 && m == 0) {
+        cost = 0.0;
+        return true;
+    }
     std::vector<double> dx(static_cast<size_t>(n)), du(static_cast<size_t>(m));
     std::feclearexcept(float_errors);
     double sum = 0.0;
@@ -456,6 +468,31 @@ bool cost_direct(PyObject* const* ops, double& cost) {
     return !std::fetestexcept(float_errors) && cost == cost;
 }
 
+// Leading steps that each add +0.0 and observe nothing: with `np` plain, no states,
+// no inputs and empty weights, a step only reads its rows, so the steps whose rows
+// every operand has need no walk (however many U declares); the first step that may
+// fail is then taken through NumPy, which raises its own error there.
+npy_intp silent_steps(PyObject* const* ops, npy_intp T) {
+    using P = cost_args;
+    mat X, U, Q, R, Qf, xr, ur;
+    if (!as_matrix(ops[P::X], X) || !as_matrix(ops[P::U], U) || !as_matrix(ops[P::Q], Q) || !as_matrix(ops[P::R], R) ||
+        !as_matrix(ops[P::Qf], Qf))
+        return 0;
+    if (X.shape[1] != 0 || U.shape[1] != 0 || Q.shape[0] != 0 || Q.shape[1] != 0 || R.shape[0] != 0 ||
+        R.shape[1] != 0 || Qf.shape[0] != 0 || Qf.shape[1] != 0)
+        return 0;
+    npy_intp rows = std::min(T, X.shape[0]);
+    if (ops[P::x_ref]) {
+        if (!as_matrix(ops[P::x_ref], xr) || xr.shape[1] != 0) return 0;
+        rows = std::min(rows, xr.shape[0]);
+    }
+    if (ops[P::u_ref]) {
+        if (!as_matrix(ops[P::u_ref], ur) || ur.shape[1] != 0) return 0;
+        rows = std::min(rows, ur.shape[0]);
+    }
+    return rows;
+}
+
 // `np` is a module whose asarray and zeros_like are NumPy's own: reading them
 // is then unobservable, and the rows they would make are read in place instead.
 bool numpy_is_plain(numpy_ctx& np) {
@@ -464,34 +501,37 @@ bool numpy_is_plain(numpy_ctx& np) {
 }
 
 ref quadratic_trajectory_cost(call& c) {
+    using P = cost_args;
     numpy_ctx np(c);
-    ref converted[7];
-    PyObject* ops[7] = {};
-    for (int k = C_X; k <= C_uref; ++k) {
-        if (k >= C_xref && c.is_none(k)) continue;
+    // Every parameter converted in order; an absent reference stays null.
+    ref converted[P::count];
+    PyObject* ops[P::count] = {};
+    for (int k = 0; k < P::count; ++k) {
+        if ((k == P::x_ref || k == P::u_ref) && c.is_none(k)) continue;
         converted[k] = as_float_array(np, c.object(k));
         ops[k] = converted[k].get();
     }
-    if (!PyArray_Check(ops[C_U]) || PyArray_NDIM(arr(ops[C_U])) == 0)
+    if (!PyArray_Check(ops[P::U]) || PyArray_NDIM(arr(ops[P::U])) == 0)
         raise_value_error("U must have at least one dimension (one row per step)");
-    const npy_intp T = PyArray_DIM(arr(ops[C_U]), 0);
+    const npy_intp T = PyArray_DIM(arr(ops[P::U]), 0);
     double cost = 0.0;
-    if (numpy_is_plain(np) && cost_direct(ops, cost)) return new_float(cost);
+    const bool plain = numpy_is_plain(np);
+    if (plain && cost_direct(ops, cost)) return new_float(cost);
 
     // Step by step through NumPy, in the order that decides which error comes first.
     cost = 0.0;
-    for (npy_intp t = 0; t <= T; ++t) {
+    for (npy_intp t = plain ? silent_steps(ops, T) : 0; t <= T; ++t) {
         const bool terminal = t == T;
         ref index = new_int(t);
-        ref x = row_of(np, ops[C_X], index.get());
-        ref u = terminal ? ref() : row_of(np, ops[C_U], index.get());
-        ref xr = ops[C_xref] ? row_of(np, ops[C_xref], index.get()) : zeros_like(np, x);
-        ref ur = terminal ? ref() : ops[C_uref] ? row_of(np, ops[C_uref], index.get()) : zeros_like(np, u);
+        ref x = row_of(np, ops[P::X], index.get());
+        ref u = terminal ? ref() : row_of(np, ops[P::U], index.get());
+        ref xr = ops[P::x_ref] ? row_of(np, ops[P::x_ref], index.get()) : zeros_like(np, x);
+        ref ur = terminal ? ref() : ops[P::u_ref] ? row_of(np, ops[P::u_ref], index.get()) : zeros_like(np, u);
         ref dx = own(PyNumber_Subtract(x.get(), xr.get()));
         ref du = terminal ? ref() : own(PyNumber_Subtract(u.get(), ur.get()));
-        ref s = form(dx.get(), terminal ? ops[C_Qf] : ops[C_Q]);
+        ref s = form(dx.get(), terminal ? ops[P::Qf] : ops[P::Q]);
         if (!terminal) {
-            ref qu = form(du.get(), ops[C_R]);
+            ref qu = form(du.get(), ops[P::R]);
             s = own(PyNumber_Add(s.get(), qu.get()));
         }
         ref value = own(PyNumber_Float(s.get()));
@@ -501,18 +541,14 @@ ref quadratic_trajectory_cost(call& c) {
 }
 
 const function functions[] = {
-    function("finite_difference_jacobian", finite_difference_jacobian,
-             {object("func"), typed<DTYPE_t>("x", 1), typed<DTYPE_t>("u", 1), float64("eps", 1e-5)},
+    function("finite_difference_jacobian", finite_difference_jacobian, jacobian_args::list(),
              "Finite-difference Jacobian for a Python dynamics callback.\n"
              "\n"
              "    Returns (A, B) where A = d f / d x and B = d f / d u.\n"
              "    "),
-    function("rollout_dynamics", rollout_dynamics,
-             {object("func"), object("x0"), object("U"), object("dt", none), object("args", none)},
+    function("rollout_dynamics", rollout_dynamics, rollout_args::list(),
              "Roll out a discrete or Euler-discretized continuous system."),
-    function("quadratic_trajectory_cost", quadratic_trajectory_cost,
-             {object("X"), object("U"), object("Q"), object("R"), object("Qf"), object("x_ref", none),
-              object("u_ref", none)},
+    function("quadratic_trajectory_cost", quadratic_trajectory_cost, cost_args::list(),
              "Compute quadratic trajectory cost for a rollout."),
 };
 

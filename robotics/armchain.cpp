@@ -8,7 +8,6 @@
 namespace {
 
 using namespace qn::capi;
-using namespace qn::capi::params;
 
 QN_ELEMENT_TYPE(DTYPE_t, double);
 QN_ELEMENT_TYPE(ITYPE_t, std::int8_t);
@@ -27,8 +26,13 @@ ref as_transform(call& c, PyObject* T, array_var<DTYPE_t, 2>& m) {
     });
 }
 
+QN_PARAMS(quaternion_args, (q, object()));
+QN_PARAMS(rotation_args, (R, object()));
+QN_PARAMS(transform_args, (T, object()));
+QN_PARAMS(points_args, (T, object()), (points, object()));
+
 ref quaternion_to_matrix(call& c) {
-    ref converted = asarray_f64(c, c.object(0));
+    ref converted = asarray_f64(c, c.object(quaternion_args::q));
     ref minus_one = new_int(-1);
     ref flat = method(converted.get(), names::reshape, {minus_one.get()});
     array_var<DTYPE_t, 1> q;
@@ -43,20 +47,20 @@ ref quaternion_to_matrix(call& c) {
     require_extents(R, {3, 3});
     const double norm = std::sqrt(norm2);
     w /= norm, x /= norm, y /= norm, z /= norm;
-    R.at(0, 0) = 1.0 - 2.0 * (y * y + z * z);
-    R.at(0, 1) = 2.0 * (x * y - z * w);
-    R.at(0, 2) = 2.0 * (x * z + y * w);
-    R.at(1, 0) = 2.0 * (x * y + z * w);
-    R.at(1, 1) = 1.0 - 2.0 * (x * x + z * z);
-    R.at(1, 2) = 2.0 * (y * z - x * w);
-    R.at(2, 0) = 2.0 * (x * z - y * w);
-    R.at(2, 1) = 2.0 * (y * z + x * w);
-    R.at(2, 2) = 1.0 - 2.0 * (x * x + y * y);
+    R.store(1.0 - 2.0 * (y * y + z * z), 0, 0);
+    R.store(2.0 * (x * y - z * w), 0, 1);
+    R.store(2.0 * (x * z + y * w), 0, 2);
+    R.store(2.0 * (x * y + z * w), 1, 0);
+    R.store(1.0 - 2.0 * (x * x + z * z), 1, 1);
+    R.store(2.0 * (y * z - x * w), 1, 2);
+    R.store(2.0 * (x * z - y * w), 2, 0);
+    R.store(2.0 * (y * z + x * w), 2, 1);
+    R.store(1.0 - 2.0 * (x * x + y * y), 2, 2);
     return out;
 }
 
 ref matrix_to_quaternion(call& c) {
-    ref arr = asarray_f64(c, c.object(0));
+    ref arr = asarray_f64(c, c.object(rotation_args::R));
     array_var<DTYPE_t, 2> R;
     R.assign(arr.get());
     if (R.shape(0) != 3 || R.shape(1) != 3) raise_value_error("Expected a 3x3 matrix");
@@ -97,7 +101,7 @@ double np_angle(call& c, const interned& fn, std::initializer_list<double> args,
 }
 
 ref matrix_to_euler(call& c) {
-    ref arr = asarray_f64(c, c.object(0));
+    ref arr = asarray_f64(c, c.object(rotation_args::R));
     array_var<DTYPE_t, 2> R;
     R.assign(arr.get());
     if (R.shape(0) != 3 || R.shape(1) != 3) raise_value_error("Expected a 3x3 matrix");
@@ -119,25 +123,26 @@ ref matrix_to_euler(call& c) {
 
 ref invert_transform(call& c) {
     array_var<DTYPE_t, 2> T;
-    ref arr = as_transform(c, c.object(0), T);
+    ref arr = as_transform(c, c.object(transform_args::T), T);
     ref out = eye_f64(c, 4);
     array_var<DTYPE_t, 2, access::write> inv;
     inv.assign(out.get());
     require_extents(inv, {4, 4});
     // The transposed rotation and -R^T t; the bottom row stays the identity's.
     for (int i = 0; i < 3; ++i) {
-        for (int j = 0; j < 3; ++j) inv.at(i, j) = T(j, i);
+        for (int j = 0; j < 3; ++j) inv.store(T(j, i), i, j);
     }
     for (int i = 0; i < 3; ++i) {
-        inv.at(i, 3) = -(inv(i, 0) * T(0, 3) + inv(i, 1) * T(1, 3) + inv(i, 2) * T(2, 3));
+        inv.store(-(inv(i, 0) * T(0, 3) + inv(i, 1) * T(1, 3) + inv(i, 2) * T(2, 3)), i, 3);
     }
     return out;
 }
 
 ref transform_points(call& c) {
+    using P = points_args;
     array_var<DTYPE_t, 2> T;
-    ref arr = as_transform(c, c.object(0), T);
-    ref pts = asarray_f64(c, c.object(1));
+    ref arr = as_transform(c, c.object(P::T), T);
+    ref pts = asarray_f64(c, c.object(P::points));
     const array_shape shape = ndarray_shape(pts.get());
     if (shape.ndim == 0 || shape.dims[shape.ndim - 1] != 3) raise_value_error("Points must have shape (..., 3)");
     ref minus_one = new_int(-1), three = new_int(3);
@@ -152,7 +157,7 @@ ref transform_points(call& c) {
     require_extents(o, {n, 3});
     for (Py_ssize_t k = 0; k < n; ++k) {
         const double px = flat(k, 0), py = flat(k, 1), pz = flat(k, 2);
-        for (int r = 0; r < 3; ++r) o.at(k, r) = T(r, 0) * px + T(r, 1) * py + T(r, 2) * pz + T(r, 3);
+        for (int r = 0; r < 3; ++r) o.store(T(r, 0) * px + T(r, 1) * py + T(r, 2) * pz + T(r, 3), k, r);
     }
     ref pts_shape = getattr(pts.get(), names::shape);
     return method(out.get(), names::reshape, {pts_shape.get()});
@@ -161,7 +166,16 @@ ref transform_points(call& c) {
 // ---------------------------------------------------------------------------
 // DH chains: forward kinematics and geometric Jacobians.
 
-enum { P_a, P_alpha, P_d, P_theta, P_joint_type, P_offset, P_q, P_base, P_tool, P_return_frames };
+// The parameters of the chain functions: the chain, q of one or two dimensions,
+// base and tool; forward_kinematics_dh adds return_frames.
+#define QN_CHAIN_PARAMS(Q_NDIM)                                                                              \
+    (a, typed<DTYPE_t>(1)), (alpha, typed<DTYPE_t>(1)), (d, typed<DTYPE_t>(1)), (theta, typed<DTYPE_t>(1)),   \
+        (joint_type, typed<ITYPE_t>(1)), (offset, typed<DTYPE_t>(1)), (q, typed<DTYPE_t>(Q_NDIM)),            \
+        (base, object(none)), (tool, object(none))
+QN_PARAMS(frames_args, QN_CHAIN_PARAMS(1), (return_frames, flag(true)));
+QN_PARAMS(single_args, QN_CHAIN_PARAMS(1));
+QN_PARAMS(batch_args, QN_CHAIN_PARAMS(2));
+#undef QN_CHAIN_PARAMS
 
 struct chain_view {
     strided<double, 1> a, alpha, d, theta, offset;
@@ -169,14 +183,15 @@ struct chain_view {
     Py_ssize_t n;  // the length of `a`
 };
 
+template <class P>
 chain_view chain_of(const call& c) {
     chain_view ch;
-    ch.a = c.array<DTYPE_t, 1>(P_a);
-    ch.alpha = c.array<DTYPE_t, 1>(P_alpha);
-    ch.d = c.array<DTYPE_t, 1>(P_d);
-    ch.theta = c.array<DTYPE_t, 1>(P_theta);
-    ch.joint_type = c.array<ITYPE_t, 1>(P_joint_type);
-    ch.offset = c.array<DTYPE_t, 1>(P_offset);
+    ch.a = c.array<DTYPE_t, 1>(P::a);
+    ch.alpha = c.array<DTYPE_t, 1>(P::alpha);
+    ch.d = c.array<DTYPE_t, 1>(P::d);
+    ch.theta = c.array<DTYPE_t, 1>(P::theta);
+    ch.joint_type = c.array<ITYPE_t, 1>(P::joint_type);
+    ch.offset = c.array<DTYPE_t, 1>(P::offset);
     ch.n = ch.a.shape[0];
     return ch;
 }
@@ -262,8 +277,9 @@ struct walk_state {
 
 // The base: the identity, or the caller's transform converted by NumPy; two
 // dimensions required here, its 4x4 shape tested by the caller.
+template <class P>
 ref convert_base(call& c, array_var<DTYPE_t, 2>& base_arr) {
-    ref arr = c.is_none(P_base) ? eye_f64(c, 4) : asarray_f64(c, c.object(P_base));
+    ref arr = c.is_none(P::base) ? eye_f64(c, 4) : asarray_f64(c, c.object(P::base));
     base_arr.assign(arr.get());
     return arr;
 }
@@ -273,20 +289,22 @@ void require_base_shape(const array_var<DTYPE_t, 2>& base_arr, int line = __buil
 }
 
 // The optional tool, through _as_transform.
+template <class P>
 bool read_tool(call& c, mat4& tool) {
-    if (c.is_none(P_tool)) return false;
+    if (c.is_none(P::tool)) return false;
     array_var<DTYPE_t, 2> tool_arr;
-    ref arr = as_transform(c, c.object(P_tool), tool_arr);
+    ref arr = as_transform(c, c.object(P::tool), tool_arr);
     tool = load4(tool_arr);
     return true;
 }
 
 ref forward_kinematics_dh(call& c) {
-    const chain_view ch = chain_of(c);
-    const strided<double, 1> q = c.array<DTYPE_t, 1>(P_q);
+    using P = frames_args;
+    const chain_view ch = chain_of<P>(c);
+    const strided<double, 1> q = c.array<DTYPE_t, 1>(P::q);
     const Py_ssize_t n = ch.n;
     array_var<DTYPE_t, 2> base_arr;
-    ref base = convert_base(c, base_arr);
+    ref base = convert_base<P>(c, base_arr);
     // The working arrays come from NumPy before the base's shape test; the products
     // run on C locals and the end transform is written to T_new.
     ref A = new_f64(c, names::empty, {4, 4});
@@ -296,13 +314,13 @@ ref forward_kinematics_dh(call& c) {
     walk_state w;
     w.T() = load4(base_arr);
     mat4 tool;
-    const bool with_tool = read_tool(c, tool);
+    const bool with_tool = read_tool<P>(c, tool);
     require_chain_lengths(ch);
     if (q.shape[0] != n) raise_value_error("q must have shape (n_joints,)");
-    const bool return_frames = c.flag(P_return_frames);
+    const bool return_frames = c.flag(P::return_frames);
     ref frames;
     array_var<DTYPE_t, 3, access::write> fv;
-    auto put_frame = [&](Py_ssize_t k) { store4(w.T(), [&](int i, int j, double v) { fv.at(k, i, j) = v; }); };
+    auto put_frame = [&](Py_ssize_t k) { store4(w.T(), [&](int i, int j, double v) { fv.store(v, k, i, j); }); };
     if (return_frames) {
         frames = new_f64(c, names::empty, {checked_add(n, with_tool ? 2 : 1), 4, 4});
         fv.assign(frames.get());
@@ -321,7 +339,7 @@ ref forward_kinematics_dh(call& c) {
     mat_view end;
     end.assign(T_new.get());
     require_extents(end, {4, 4});
-    store4(w.T(), [&](int i, int j, double v) { end.at(i, j) = v; });
+    store4(w.T(), [&](int i, int j, double v) { end.store(v, i, j); });
     if (!return_frames) return T_new;
     return own(PyTuple_Pack(2, T_new.get(), frames.get()));
 }
@@ -334,15 +352,16 @@ struct q_row {
 };
 
 ref forward_kinematics_batch_dh(call& c) {
-    const chain_view ch = chain_of(c);
-    const strided<double, 2> q = c.array<DTYPE_t, 2>(P_q);
+    using P = batch_args;
+    const chain_view ch = chain_of<P>(c);
+    const strided<double, 2> q = c.array<DTYPE_t, 2>(P::q);
     const Py_ssize_t n = ch.n, n_samples = q.shape[0];
     array_var<DTYPE_t, 2> base_arr;
-    ref base = convert_base(c, base_arr);
+    ref base = convert_base<P>(c, base_arr);
     ref output = new_f64(c, names::empty, {n_samples, 4, 4});
     require_base_shape(base_arr);
     mat4 tool;
-    const bool with_tool = read_tool(c, tool);
+    const bool with_tool = read_tool<P>(c, tool);
     if (q.shape[1] != n) raise_value_error("q must have shape (n_samples, n_joints)");
     require_chain_lengths(ch);
     if (n_samples == 0) return output;
@@ -358,7 +377,7 @@ ref forward_kinematics_batch_dh(call& c) {
         const q_row row{q, s};
         for (Py_ssize_t i = 0; i < n; ++i) w.link(ch, i, row);
         if (with_tool) w.multiply(tool);
-        store4(w.T(), [&](int i, int j, double v) { out.at(s, i, j) = v; });
+        store4(w.T(), [&](int i, int j, double v) { out.store(v, s, i, j); });
     }
     return output;
 }
@@ -371,8 +390,8 @@ void jacobian_of(const chain_view& ch, const QV& q_at, walk_state& w, const mat4
     for (Py_ssize_t i = 0; i < ch.n; ++i) {
         const mat4& T = w.T();
         for (int r = 0; r < 3; ++r) {
-            origins.at(i, r) = T(r, 3);
-            axes.at(i, r) = T(r, 2);
+            origins.store(T(r, 3), i, r);
+            axes.store(T(r, 2), i, r);
         }
         w.link(ch, i, q_at);
     }
@@ -400,11 +419,12 @@ void jacobian_of(const chain_view& ch, const QV& q_at, walk_state& w, const mat4
 }
 
 ref geometric_jacobian_dh(call& c) {
-    const chain_view ch = chain_of(c);
-    const strided<double, 1> q = c.array<DTYPE_t, 1>(P_q);
+    using P = single_args;
+    const chain_view ch = chain_of<P>(c);
+    const strided<double, 1> q = c.array<DTYPE_t, 1>(P::q);
     const Py_ssize_t n = ch.n;
     array_var<DTYPE_t, 2> base_arr;
-    ref base = convert_base(c, base_arr);
+    ref base = convert_base<P>(c, base_arr);
     // As in forward_kinematics_dh: the working arrays come from NumPy, the walk runs on C locals.
     ref A = new_f64(c, names::empty, {4, 4});
     ref T_new = new_f64(c, names::empty, {4, 4});
@@ -415,7 +435,7 @@ ref geometric_jacobian_dh(call& c) {
     walk_state w;
     w.T() = load4(base_arr);
     mat4 tool;
-    const bool with_tool = read_tool(c, tool);
+    const bool with_tool = read_tool<P>(c, tool);
     require_chain_lengths(ch);
     if (q.shape[0] != n) raise_value_error("q must have shape (n_joints,)");
     mat_view J_view, origins_view, axes_view;
@@ -426,25 +446,28 @@ ref geometric_jacobian_dh(call& c) {
     require_extents(origins_view, {n, 3});
     require_extents(axes_view, {n, 3});
     jacobian_of(ch, q, w, with_tool ? &tool : nullptr, origins_view, axes_view,
-                [&](int r, Py_ssize_t i, double v) { J_view.at(r, i) = v; });
+                [&](int r, Py_ssize_t i, double v) { J_view.store(v, r, i); });
     return J;
 }
 
 ref geometric_jacobian_batch_dh(call& c) {
-    const chain_view ch = chain_of(c);
-    const strided<double, 2> q = c.array<DTYPE_t, 2>(P_q);
+    using P = batch_args;
+    const chain_view ch = chain_of<P>(c);
+    const strided<double, 2> q = c.array<DTYPE_t, 2>(P::q);
     const Py_ssize_t n = ch.n, n_samples = q.shape[0];
     array_var<DTYPE_t, 2> base_arr;
-    ref base = convert_base(c, base_arr);
+    ref base = convert_base<P>(c, base_arr);
     ref output = new_f64(c, names::empty, {n_samples, 6, n});
     ref origins = new_f64(c, names::empty, {n, 3});
     ref axes = new_f64(c, names::empty, {n, 3});
     require_base_shape(base_arr);
     mat4 tool;
-    const bool with_tool = read_tool(c, tool);
+    const bool with_tool = read_tool<P>(c, tool);
     if (q.shape[1] != n) raise_value_error("q must have shape (n_samples, n_joints)");
     require_chain_lengths(ch);
-    if (n_samples == 0) return output;
+    // A jointless chain's Jacobians are empty whatever the number of samples:
+    // nothing to walk, however many rows q declares.
+    if (n_samples == 0 || n == 0) return output;
     array_var<DTYPE_t, 3, access::write> out;
     out.assign(output.get());
     mat_view origins_view, axes_view;
@@ -459,34 +482,26 @@ ref geometric_jacobian_batch_dh(call& c) {
         w.cur = 0;
         w.T() = base_values;
         jacobian_of(ch, q_row{q, s}, w, with_tool ? &tool : nullptr, origins_view, axes_view,
-                    [&](int r, Py_ssize_t i, double v) { out.at(s, r, i) = v; });
+                    [&](int r, Py_ssize_t i, double v) { out.store(v, s, r, i); });
     }
     return output;
 }
 
-// The parameters shared by the chain functions.
-#define QN_CHAIN_PARAMS(Q_NDIM)                                                                               \
-    typed<DTYPE_t>("a", 1), typed<DTYPE_t>("alpha", 1), typed<DTYPE_t>("d", 1), typed<DTYPE_t>("theta", 1),    \
-        typed<ITYPE_t>("joint_type", 1), typed<DTYPE_t>("offset", 1), typed<DTYPE_t>("q", Q_NDIM),             \
-        object("base", none), object("tool", none)
-
 const function functions[] = {
-    function("quaternion_to_matrix", quaternion_to_matrix, {object("q")}),
-    function("matrix_to_quaternion", matrix_to_quaternion, {object("R")}),
-    function("matrix_to_euler", matrix_to_euler, {object("R")}),
-    function("invert_transform", invert_transform, {object("T")}),
-    function("transform_points", transform_points, {object("T"), object("points")}),
-    function("forward_kinematics_dh", forward_kinematics_dh, {QN_CHAIN_PARAMS(1), flag("return_frames", true)},
+    function("quaternion_to_matrix", quaternion_to_matrix, quaternion_args::list()),
+    function("matrix_to_quaternion", matrix_to_quaternion, rotation_args::list()),
+    function("matrix_to_euler", matrix_to_euler, rotation_args::list()),
+    function("invert_transform", invert_transform, transform_args::list()),
+    function("transform_points", transform_points, points_args::list()),
+    function("forward_kinematics_dh", forward_kinematics_dh, frames_args::list(),
              "Compute forward kinematics for packed DH parameters."),
-    function("forward_kinematics_batch_dh", forward_kinematics_batch_dh, {QN_CHAIN_PARAMS(2)},
+    function("forward_kinematics_batch_dh", forward_kinematics_batch_dh, batch_args::list(),
              "Compute end-effector transforms for a batch of DH configurations."),
-    function("geometric_jacobian_dh", geometric_jacobian_dh, {QN_CHAIN_PARAMS(1)},
+    function("geometric_jacobian_dh", geometric_jacobian_dh, single_args::list(),
              "Compute the geometric Jacobian for packed DH parameters."),
-    function("geometric_jacobian_batch_dh", geometric_jacobian_batch_dh, {QN_CHAIN_PARAMS(2)},
+    function("geometric_jacobian_batch_dh", geometric_jacobian_batch_dh, batch_args::list(),
              "Compute geometric Jacobians for a batch of DH configurations."),
 };
-
-#undef QN_CHAIN_PARAMS
 
 }  // namespace
 

@@ -1,41 +1,21 @@
 // Kernels of _pathsample: blend factors, point-to-point and multi-segment
-// sampling, and the tridiagonal smoothing solve. They take raw pointers with
-// element strides and never touch a Python object.
+// sampling, and the tridiagonal smoothing solve. They take strided views and
+// never touch a Python object.
 #pragma once
+
+#include "common/strided.hpp"
 
 #include <cmath>
 #include <cstddef>
-#include <cstdint>
-#include <cstring>
 
 namespace qn::pathsample {
 
 using index = std::ptrdiff_t;
 
-// Strided views with byte strides, as buffers give them; elements are read and
-// written through memcpy, so a view whose elements are not 8-byte aligned is
-// still read correctly.
-struct Vec {
-    char* data;
-    index stride;
-    double operator[](index i) const noexcept {
-        double v;
-        std::memcpy(&v, data + i * stride, sizeof v);
-        return v;
-    }
-    void put(index i, double v) const noexcept { std::memcpy(data + i * stride, &v, sizeof v); }
-};
-
-struct Mat {
-    char* data;
-    index stride0, stride1;
-    double operator()(index i, index j) const noexcept {
-        double v;
-        std::memcpy(&v, data + i * stride0 + j * stride1, sizeof v);
-        return v;
-    }
-    void put(index i, index j, double v) const noexcept { std::memcpy(data + i * stride0 + j * stride1, &v, sizeof v); }
-};
+// Views of the caller's arrays: byte strides, elements read and written by
+// bytes (common/strided.hpp), so unaligned elements are handled correctly.
+using Vec = qn::strided<double, 1>;
+using Mat = qn::strided<double, 2>;
 
 struct Blend {
     double s, ds, dds;
@@ -74,12 +54,12 @@ inline bool sample_point_to_point(Vec times, index n_samples, Vec q0,
                                   Mat pos, Mat vel, Mat acc) {
     for (index i = 0; i < n_samples; ++i) {
         Blend b;
-        if (!time_scaling(duration, times[i], cubic, b)) return false;
+        if (!time_scaling(duration, times(i), cubic, b)) return false;
         for (index j = 0; j < n_joints; ++j) {
-            const double d = delta[j];
-            pos.put(i, j, std::fma(b.s, d, q0[j]));
-            vel.put(i, j, b.ds * d);
-            acc.put(i, j, b.dds * d);
+            const double d = delta(j);
+            pos.store(std::fma(b.s, d, q0(j)), i, j);
+            vel.store(b.ds * d, i, j);
+            acc.store(b.dds * d, i, j);
         }
     }
     return true;
@@ -104,19 +84,19 @@ inline index sample_segments(Mat q, index n_waypoints, index n_joints, Vec durat
     double t = 0.0;
     index row = 0;
     for (index i = 0; i + 1 < n_waypoints; ++i) {
-        const double T = durations[i];
+        const double T = durations(i);
         if (T <= 0.0) return i;
         for (index k = (i > 0 ? 1 : 0); k < S; ++k) {
-            const double uk = u[k];
+            const double uk = u(k);
             Blend b;
             time_scaling(T, T * uk, cubic, b);
-            time.put(row, std::fma(uk, T, t));
+            time.store(std::fma(uk, T, t), row);
             for (index j = 0; j < n_joints; ++j) {
                 const double start = q(i, j);
                 const double d = q(i + 1, j) - start;
-                pos.put(row, j, unfused_madd(b.s, d, start));
-                vel.put(row, j, b.ds * d);
-                acc.put(row, j, b.dds * d);
+                pos.store(unfused_madd(b.s, d, start), row, j);
+                vel.store(b.ds * d, row, j);
+                acc.store(b.dds * d, row, j);
             }
             ++row;
         }
@@ -131,10 +111,12 @@ inline index sample_segments(Mat q, index n_waypoints, index n_joints, Vec durat
 inline void fold_fixed_ends(Mat ref, index n, index n_joints, double smoothness, bool fixed_start,
                             bool fixed_goal, Mat rhs, index m) {
     if (fixed_start) {
-        for (index j = 0; j < n_joints; ++j) rhs.put(0, j, unfused_madd(smoothness, ref(0, j), rhs(0, j)));
+        for (index j = 0; j < n_joints; ++j) rhs.store(unfused_madd(smoothness, ref(0, j), rhs(0, j)), 0, j);
     }
     if (fixed_goal) {
-        for (index j = 0; j < n_joints; ++j) rhs.put(m - 1, j, unfused_madd(smoothness, ref(n - 1, j), rhs(m - 1, j)));
+        for (index j = 0; j < n_joints; ++j) {
+            rhs.store(unfused_madd(smoothness, ref(n - 1, j), rhs(m - 1, j)), m - 1, j);
+        }
     }
 }
 
@@ -144,7 +126,7 @@ inline void smoothing_diagonal(index n, index start_idx, index m, double smoothn
     for (index i = 0; i < m; ++i) {
         const index k = start_idx + i;
         const double w = (k == 0 || k == n - 1) ? 1.0 : 2.0;
-        main_diag.put(i, std::fma(smoothness, w, 1.0));
+        main_diag.store(std::fma(smoothness, w, 1.0), i);
     }
 }
 
@@ -152,22 +134,22 @@ inline void smoothing_diagonal(index n, index start_idx, index m, double smoothn
 // solution. Coefficients are computed once per row; no pivoting, no guard.
 inline void thomas_solve(index m, index n_joints, Vec main_diag, Vec upper,
                          Vec lower, Vec cprime, Mat rhs) {
-    cprime.put(0, upper[0] / main_diag[0]);
-    for (index j = 0; j < n_joints; ++j) rhs.put(0, j, rhs(0, j) / main_diag[0]);
+    cprime.store(upper(0) / main_diag(0), 0);
+    for (index j = 0; j < n_joints; ++j) rhs.store(rhs(0, j) / main_diag(0), 0, j);
     for (index i = 1; i < m - 1; ++i) {
-        const double l = -lower[i - 1];
-        const double denom = std::fma(l, cprime[i - 1], main_diag[i]);
-        cprime.put(i, upper[i] / denom);
-        for (index j = 0; j < n_joints; ++j) rhs.put(i, j, std::fma(l, rhs(i - 1, j), rhs(i, j)) / denom);
+        const double l = -lower(i - 1);
+        const double denom = std::fma(l, cprime(i - 1), main_diag(i));
+        cprime.store(upper(i) / denom, i);
+        for (index j = 0; j < n_joints; ++j) rhs.store(std::fma(l, rhs(i - 1, j), rhs(i, j)) / denom, i, j);
     }
     {
-        const double l = -lower[m - 2];
-        const double denom = std::fma(l, cprime[m - 2], main_diag[m - 1]);
-        for (index j = 0; j < n_joints; ++j) rhs.put(m - 1, j, std::fma(l, rhs(m - 2, j), rhs(m - 1, j)) / denom);
+        const double l = -lower(m - 2);
+        const double denom = std::fma(l, cprime(m - 2), main_diag(m - 1));
+        for (index j = 0; j < n_joints; ++j) rhs.store(std::fma(l, rhs(m - 2, j), rhs(m - 1, j)) / denom, m - 1, j);
     }
     for (index i = m - 2; i >= 0; --i) {
-        const double c = -cprime[i];
-        for (index j = 0; j < n_joints; ++j) rhs.put(i, j, std::fma(c, rhs(i + 1, j), rhs(i, j)));
+        const double c = -cprime(i);
+        for (index j = 0; j < n_joints; ++j) rhs.store(std::fma(c, rhs(i + 1, j), rhs(i, j)), i, j);
     }
 }
 

@@ -9,16 +9,12 @@
 namespace {
 
 using namespace qn::capi;
-using namespace qn::capi::params;
 namespace kern = qn::pathsample;
 
 QN_ELEMENT_TYPE(DTYPE_t, double);
 
 const interned k_cubic("cubic");
 const interned k_quintic("quintic");
-
-kern::Vec vec_of(const strided<double, 1>& v) { return {v.data, v.strides[0]}; }
-kern::Mat mat_of(const strided<double, 2>& m) { return {m.data, m.strides[0], m.strides[1]}; }
 
 // True for "cubic", false for "quintic", by Python equality.
 bool is_cubic(PyObject* kind, int line = __builtin_LINE()) {
@@ -80,16 +76,16 @@ void segment_rows_through_numpy(PyObject* q, Py_ssize_t n_waypoints, kern::Vec d
     double t = 0.0;
     Py_ssize_t row = 0;
     for (Py_ssize_t i = 0; i + 1 < n_waypoints; ++i) {
-        const double T = durations[i];
+        const double T = durations(i);
         if (T <= 0.0) raise_value_error("durations must be positive");
         ref start = own(PySequence_GetItem(q, i));
         ref next = own(PySequence_GetItem(q, i + 1));
         ref delta = own(PyNumber_Subtract(next.get(), start.get()));
         for (Py_ssize_t k = (i > 0 ? 1 : 0); k < S; ++k) {
-            const double uk = u[k];
+            const double uk = u(k);
             kern::Blend b;
             kern::time_scaling(T, T * uk, cubic, b);
-            time.put(row, std::fma(uk, T, t));
+            time.store(std::fma(uk, T, t), row);
             ref s = new_float(b.s);
             ref step = own(PyNumber_Multiply(s.get(), delta.get()));
             ref position = own(PyNumber_Add(start.get(), step.get()));
@@ -120,16 +116,18 @@ void fold_row_through_numpy(PyObject* rhs, Py_ssize_t row, double smoothness, Py
 // ---------------------------------------------------------------------------
 // sample_joint_trajectory(q0, qf, duration, num_samples=100, kind="quintic")
 
-enum { P2P_q0, P2P_qf, P2P_duration, P2P_num_samples, P2P_kind };
+QN_PARAMS(point_to_point_args, (q0, object()), (qf, object()), (duration, float64()), (num_samples, int32(100)),
+          (kind, object("quintic")));
 
 ref sample_joint_trajectory(call& c) {
-    const double duration = c.f64(P2P_duration);
-    const int num_samples = c.i32(P2P_num_samples);
+    using P = point_to_point_args;
+    const double duration = c.f64(P::duration);
+    const int num_samples = c.i32(P::num_samples);
 
-    ref q0_obj = asarray_flat_f64(c, c.object(P2P_q0));
+    ref q0_obj = asarray_flat_f64(c, c.object(P::q0));
     array_var<DTYPE_t, 1> q0_arr;
     q0_arr.assign(q0_obj.get());
-    ref qf_obj = asarray_flat_f64(c, c.object(P2P_qf));
+    ref qf_obj = asarray_flat_f64(c, c.object(P::qf));
     array_var<DTYPE_t, 1> qf_arr;
     qf_arr.assign(qf_obj.get());
     ref times_obj = linspace(c, 0.0, duration, num_samples);
@@ -151,7 +149,7 @@ ref sample_joint_trajectory(call& c) {
 
     if (q0_arr.shape(0) != qf_arr.shape(0)) raise_value_error("q0 and qf must have the same shape");
     if (num_samples < 1) raise_value_error("num_samples must be at least 1");
-    const bool cubic = is_cubic(c.object(P2P_kind));
+    const bool cubic = is_cubic(c.object(P::kind));
     if (duration <= 0.0) time_scaling_rejects(c);
 
     require_extents(times, {num_samples});
@@ -159,9 +157,9 @@ ref sample_joint_trajectory(call& c) {
     require_extents(positions, {num_samples, n});
     require_extents(velocities, {num_samples, n});
     require_extents(accelerations, {num_samples, n});
-    kern::sample_point_to_point(vec_of(times.view()), num_samples, vec_of(q0_arr.view()), vec_of(delta.view()), n,
-                                duration, cubic, mat_of(positions.view()), mat_of(velocities.view()),
-                                mat_of(accelerations.view()));
+    kern::sample_point_to_point(times.view(), num_samples, q0_arr.view(), delta.view(), n,
+                                duration, cubic, positions.view(), velocities.view(),
+                                accelerations.view());
 
     return own(PyTuple_Pack(4, times.object(), positions.object(), velocities.object(), accelerations.object()));
 }
@@ -169,15 +167,17 @@ ref sample_joint_trajectory(call& c) {
 // ---------------------------------------------------------------------------
 // sample_joint_trajectory_segments(q_waypoints, durations, num_samples_per_segment=100, kind="quintic")
 
-enum { SEG_q_waypoints, SEG_durations, SEG_num_samples, SEG_kind };
+QN_PARAMS(segments_args, (q_waypoints, object()), (durations, object()), (num_samples_per_segment, int32(100)),
+          (kind, object("quintic")));
 
 ref sample_joint_trajectory_segments(call& c) {
-    const int S = c.i32(SEG_num_samples);
+    using P = segments_args;
+    const int S = c.i32(P::num_samples_per_segment);
 
-    ref q_obj = asarray_f64(c, c.object(SEG_q_waypoints));
+    ref q_obj = asarray_f64(c, c.object(P::q_waypoints));
     array_var<DTYPE_t, 2> q;
     q.assign(q_obj.get());
-    ref durations_obj = asarray_flat_f64(c, c.object(SEG_durations));
+    ref durations_obj = asarray_flat_f64(c, c.object(P::durations));
     array_var<DTYPE_t, 1> durations;
     durations.assign(durations_obj.get());
 
@@ -185,7 +185,7 @@ ref sample_joint_trajectory_segments(call& c) {
     if (N < 2) raise_value_error("q_waypoints must contain at least two waypoints");
     if (durations.shape(0) != N - 1) raise_value_error("durations must have one entry per segment");
     if (S < 1) raise_value_error("num_samples_per_segment must be at least 1");
-    const bool cubic = is_cubic(c.object(SEG_kind));
+    const bool cubic = is_cubic(c.object(P::kind));
 
     const Py_ssize_t n_joints = q.shape(1);
     ref K_obj = row_count(S, N);
@@ -217,14 +217,14 @@ ref sample_joint_trajectory_segments(call& c) {
     bool flagged = false;
     {
         fp_watch watch;
-        bad = kern::sample_segments(mat_of(q.view()), N, n_joints, vec_of(durations.view()),
-                                    vec_of(seg_samples.view()), S, cubic, vec_of(t_out.view()),
-                                    mat_of(pos_out.view()), mat_of(vel_out.view()), mat_of(acc_out.view()));
+        bad = kern::sample_segments(q.view(), N, n_joints, durations.view(),
+                                    seg_samples.view(), S, cubic, t_out.view(),
+                                    pos_out.view(), vel_out.view(), acc_out.view());
         flagged = watch.raised();
     }
     if (flagged) {
-        segment_rows_through_numpy(q.object(), N, vec_of(durations.view()), vec_of(seg_samples.view()), S, cubic,
-                                   vec_of(t_out.view()), pos_out.object(), vel_out.object(), acc_out.object());
+        segment_rows_through_numpy(q.object(), N, durations.view(), seg_samples.view(), S, cubic,
+                                   t_out.view(), pos_out.object(), vel_out.object(), acc_out.object());
     } else if (bad >= 0) {
         raise_value_error("durations must be positive");
     }
@@ -235,14 +235,16 @@ ref sample_joint_trajectory_segments(call& c) {
 // ---------------------------------------------------------------------------
 // smooth_joint_path(reference_waypoints, smoothness=1.0, fixed_start=True, fixed_goal=True)
 
-enum { SM_reference, SM_smoothness, SM_fixed_start, SM_fixed_goal };
+QN_PARAMS(smoothing_args, (reference_waypoints, object()), (smoothness, float64(1.0)), (fixed_start, flag(true)),
+          (fixed_goal, flag(true)));
 
 ref smooth_joint_path(call& c) {
-    const double smoothness = c.f64(SM_smoothness);
-    const bool fixed_start = c.flag(SM_fixed_start);
-    const bool fixed_goal = c.flag(SM_fixed_goal);
+    using P = smoothing_args;
+    const double smoothness = c.f64(P::smoothness);
+    const bool fixed_start = c.flag(P::fixed_start);
+    const bool fixed_goal = c.flag(P::fixed_goal);
 
-    ref ref_obj = asarray_f64(c, c.object(SM_reference));
+    ref ref_obj = asarray_f64(c, c.object(P::reference_waypoints));
     array_var<DTYPE_t, 2> reference;
     reference.assign(ref_obj.get());
     const Py_ssize_t n = reference.shape(0);
@@ -267,15 +269,15 @@ ref smooth_joint_path(call& c) {
     bool flagged = false;
     {
         fp_watch watch;
-        kern::fold_fixed_ends(mat_of(reference.view()), n, n_joints, smoothness, fixed_start, fixed_goal,
-                              mat_of(rhs.view()), m);
+        kern::fold_fixed_ends(reference.view(), n, n_joints, smoothness, fixed_start, fixed_goal,
+                              rhs.view(), m);
         flagged = watch.raised();
     }
     if (flagged) {
         // Start again from the reference rows the fold changed.
         for (Py_ssize_t j = 0; j < n_joints; ++j) {
-            rhs.at(0, j) = reference(start_idx, j);
-            rhs.at(m - 1, j) = reference(end_idx - 1, j);
+            rhs.store(reference(start_idx, j), 0, j);
+            rhs.store(reference(end_idx - 1, j), m - 1, j);
         }
         if (fixed_start) fold_row_through_numpy(rhs.object(), 0, smoothness, ref_obj.get(), 0);
         if (fixed_goal) fold_row_through_numpy(rhs.object(), m - 1, smoothness, ref_obj.get(), n - 1);
@@ -294,45 +296,39 @@ ref smooth_joint_path(call& c) {
     require_extents(main_diag, {m});
     require_extents(upper, {off_diagonal});
     require_extents(lower, {off_diagonal});
-    kern::smoothing_diagonal(n, start_idx, m, smoothness, vec_of(main_diag.view()));
+    kern::smoothing_diagonal(n, start_idx, m, smoothness, main_diag.view());
 
     if (m == 1) {
         const double d = main_diag(0);
-        for (Py_ssize_t j = 0; j < n_joints; ++j) rhs.at(0, j) = rhs(0, j) / d;
+        for (Py_ssize_t j = 0; j < n_joints; ++j) rhs.store(rhs(0, j) / d, 0, j);
     } else {
-        for (Py_ssize_t i = 0; i < m - 1; ++i) upper.at(i) = -smoothness;
-        for (Py_ssize_t i = 0; i < m - 1; ++i) lower.at(i) = -smoothness;
+        for (Py_ssize_t i = 0; i < m - 1; ++i) upper.store(-smoothness, i);
+        for (Py_ssize_t i = 0; i < m - 1; ++i) lower.store(-smoothness, i);
         ref empty = np_attr(c, names::empty);
         ref cprime_len = new_int(m - 1);
         ref cprime_obj = invoke(empty.get(), {cprime_len.get()});
         array_var<DTYPE_t, 1, access::write> cprime;
         cprime.assign(cprime_obj.get());
         require_extents(cprime, {m - 1});
-        kern::thomas_solve(m, n_joints, vec_of(main_diag.view()), vec_of(upper.view()), vec_of(lower.view()),
-                           vec_of(cprime.view()), mat_of(rhs.view()));
+        kern::thomas_solve(m, n_joints, main_diag.view(), upper.view(), lower.view(),
+                           cprime.view(), rhs.view());
     }
 
     array_var<DTYPE_t, 2, access::write> smoothed;
     smoothed.assign(smoothed_obj.get());
     require_extents(smoothed, {n, n_joints});
     for (Py_ssize_t i = 0; i < m; ++i) {
-        for (Py_ssize_t j = 0; j < n_joints; ++j) smoothed.at(start_idx + i, j) = rhs(i, j);
+        for (Py_ssize_t j = 0; j < n_joints; ++j) smoothed.store(rhs(i, j), start_idx + i, j);
     }
     return smoothed_obj;
 }
 
 const function functions[] = {
-    function("sample_joint_trajectory", sample_joint_trajectory,
-             {object("q0"), object("qf"), float64("duration"), int32("num_samples", 100),
-              object("kind", "quintic")},
+    function("sample_joint_trajectory", sample_joint_trajectory, point_to_point_args::list(),
              "Sample a joint trajectory at evenly spaced times."),
-    function("sample_joint_trajectory_segments", sample_joint_trajectory_segments,
-             {object("q_waypoints"), object("durations"), int32("num_samples_per_segment", 100),
-              object("kind", "quintic")},
+    function("sample_joint_trajectory_segments", sample_joint_trajectory_segments, segments_args::list(),
              "Sample a piecewise joint trajectory across multiple segments."),
-    function("smooth_joint_path", smooth_joint_path,
-             {object("reference_waypoints"), float64("smoothness", 1.0), flag("fixed_start", true),
-              flag("fixed_goal", true)},
+    function("smooth_joint_path", smooth_joint_path, smoothing_args::list(),
              "Smooth a joint-space path with a tridiagonal solver."),
 };
 

@@ -5,9 +5,10 @@ import sys
 import pytest
 
 from conftest import run_child
+from frame_modules import cases_of_kind
 
-BATCH_MODULES = ["quillnest.robotics._dhchain", "quillnest.robotics._jointsolve", "quillnest.robotics._rigidbody",
-                 "quillnest.robotics._urdfchain", "quillnest.robotics._sweptgap", "quillnest.robotics._timewarp"]
+# Every batch module with a sweep case file (its kind read from CMakeLists.txt).
+BATCH_MODULES = [case.MODULE for case in cases_of_kind("batch")]
 
 
 @pytest.mark.parametrize("name", BATCH_MODULES)

@@ -7,20 +7,23 @@
 // and the import steps; a module writes bodies only):
 //
 //   #include "common/capi/frame.hpp"
+//   #include "common/capi/numpy_calls.hpp"
 //   namespace {
 //   using namespace qn::capi;
-//   using namespace qn::capi::params;
 //   QN_ELEMENT_TYPE(DTYPE_t, double);          // the type name quoted by dtype-mismatch messages
 //   QN_ELEMENT_TYPE(ITYPE_t, std::int64_t);    // int8_t in _armchain; INT_t likewise
 //
-//   enum { P_x, P_y, P_idx, P_steps, P_scale, P_demean, P_out };   // parameter positions
+//   // Parameters, declared once: the slots the body reads (example_args::x) and
+//   // the registration list (example_args::list()) come from the same names.
+//   QN_PARAMS(example_args, (x, typed<DTYPE_t>(1)), (y, object()), (idx, typed<ITYPE_t>(1, none)),
+//             (steps, int32(10)), (scale, float64(1.0)), (demean, flag(true)), (out, array(none)));
 //   const interned k_sum("sum");               // names used at Python level, made once at import
 //   const keywords kw_axis{"axis"};            // keyword names for invoke()
 //
 //   // An internal function: a failure inside adds "<module>._as_matrix" first.
 //   ref _as_matrix(call& c, PyObject* obj, array_var<DTYPE_t, 2>& m) {
 //       return c.internal("_as_matrix", [&] {
-//           ref arr = asarray_f64(c, obj);          // np.asarray(obj, dtype=np.float64)
+//           ref arr = asarray(c, obj, dtype::f64);  // np.asarray(obj, dtype=np.float64)
 //           m.assign(arr.get());                    // typed array variable: type, ndim and dtype checks
 //           if (m.shape(0) != 3) raise_value_error("Expected a 3x3 matrix");
 //           return arr;
@@ -28,48 +31,53 @@
 //   }
 //
 //   ref example(call& c) {
-//       strided<double, 1> x = c.array<DTYPE_t, 1>(P_x);     // typed array parameter, read in place
-//       PyObject* y = c.object(P_y);                          // object parameter (borrowed)
-//       int steps = c.i32(P_steps);                           // int32 parameter
-//       double scale = c.f64(P_scale);                        // float64 parameter
-//       bool demean = c.flag(P_demean);                       // flag parameter
-//       if (c.is_none(P_idx)) { ... }                         // typed array defaulting to None
-//       if (x.shape[0] == 0) raise_value_error("x must not be empty");   // ValueError; traceback line here
+//       using P = example_args;
+//       strided<double, 1> x = c.array<DTYPE_t, 1>(P::x);   // typed array parameter, read in place
+//       PyObject* y = c.object(P::y);                        // object parameter (borrowed)
+//       int steps = c.i32(P::steps);                         // int32 parameter
+//       double scale = c.f64(P::scale);                      // float64 parameter
+//       bool demean = c.flag(P::demean);                     // flag parameter
+//       if (c.is_none(P::idx)) { ... }                       // typed array defaulting to None
+//       const Py_ssize_t n = x.shape[0];
+//       if (n == 0) raise_value_error("x must not be empty");   // ValueError; traceback line here
 //       array_var<DTYPE_t, 2> m;
 //       ref matrix = _as_matrix(c, y, m);
-//       ref out = new_f64(c, names::zeros, {x.shape[0], 3});            // np.zeros((n, 3), dtype=np.float64)
-//       array_var<DTYPE_t, 2, access::write> o;                         // writable typed view
-//       o.assign(out.get());
-//       o.at(0, 0) = x(0) * scale + m(0, 0);
-//       ref np = c.global(names::np);                                    // module global lookup
-//       ref sum = getattr(np.get(), k_sum);                              // or np_attr(c, k_sum)
+//       array_var<DTYPE_t, 2, access::write> o;                  // writable typed view
+//       ref out = make_array(c, o, names::zeros, {n, 3}, dtype::f64);  // np.zeros((n, 3), dtype=np.float64),
+//                                                                // bound to o, its extents checked
+//       o.store(x(0) * scale + m(0, 0), 0, 0);                   // out[0, 0] = ...; reads: o(i, j)
+//       kernel(x, o.view());                                      // Python-free kernels take qn::strided
+//       ref sum = np_attr(c, k_sum);                              // np.sum, `np` looked up afresh
 //       ref axis = new_int(0);
-//       ref total = invoke(sum.get(), {out.get(), axis.get()}, kw_axis); // np.sum(out, axis=0)
-//       ref minus_one = new_int(-1);
-//       ref flat = method(out.get(), names::reshape, {minus_one.get()}); // out.reshape(-1)
-//       std::int64_t rows = shape_item(shape, 0);                        // item 0 of a shape argument
-//       return out;                                                      // or own(PyTuple_Pack(...))
+//       ref total = invoke(sum.get(), {out.get(), axis.get()}, kw_axis);  // np.sum(out, axis=0)
+//       ref flat = flatten(out.get());                            // out.reshape(-1)
+//       std::int64_t rows = shape_item(y, 0);                     // item 0 of a shape argument
+//       return out;                                               // or own(PyTuple_Pack(...))
 //   }
 //
 //   const function functions[] = {
-//       function("example", example,
-//                {typed<DTYPE_t>("x", 1), object("y"), typed<ITYPE_t>("idx", 1, none), int32("steps", 10),
-//                 float64("scale", 1.0), flag("demean", true), array("out", none)}),
+//       function("example", example, example_args::list()),               // __doc__ None
+//       function("other", other, other_args::list(), "Do the other thing."),  // with a docstring
 //   };
 //   }  // namespace
 //   QN_INTERPRETER_MODULE(_example, "quillnest.accel", "Accelerated routines for ...", functions)
 //
-// Parameter kinds: object(name[, default]) any object; array(name[, none]) an ndarray or
-// subclass; typed<E>(name, ndim[, none]) an ndarray read as E with ndim dimensions through
-// its strides; int32(name[, int]); float64(name[, double]); flag(name[, bool or none]).
-// Required parameters come first. Failing steps throw through fail(), check(), own(),
-// raise() or raise_value_error() (the Python error is set; the line of the call becomes the
-// traceback line); `ref` owns references, array_var owns buffers, so nothing leaks on any
-// path, and the call releases the parameters' buffers when it ends.
+// Parameter kinds inside QN_PARAMS: object() any object, object(none) or object("text")
+// with a default; array() an ndarray or subclass, array(none); typed<E>(ndim) an ndarray
+// read as E with ndim dimensions through its strides, typed<E>(ndim, none); int32(),
+// int32(default); float64(), float64(default); flag(), flag(bool). Required parameters
+// come first. Failing steps throw through fail(), check(), own(), raise() or
+// raise_value_error() (the Python error is set; the line of the call becomes the
+// traceback line); `ref` owns references, array_var owns buffers, so nothing leaks on
+// any path, and the call releases the parameters' buffers when it ends. Every array
+// made through `np` (the caller may replace it) is bound and checked with make_array or
+// require_extents before it is written; writes go through store(), safe for any array.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+
+#include "common/strided.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -151,7 +159,7 @@ Py_ssize_t checked_add(Py_ssize_t a, Py_ssize_t b, int line = __builtin_LINE());
 Py_ssize_t checked_mul(Py_ssize_t a, Py_ssize_t b, int line = __builtin_LINE());
 
 // ---------------------------------------------------------------------------
-// Constants made once at import (step "module constants"): interned names and
+// Module constants, made once at import: interned names and
 // keyword-name tuples. Declare them at namespace scope in the module source.
 
 class interned {
@@ -219,9 +227,12 @@ constexpr char kind_of() {
     }
 
 // ---------------------------------------------------------------------------
-// Strided views: byte strides, as the buffer gives them. Reads go through
-// memcpy so an unaligned element is read correctly; at() is for arrays made by
-// NumPy's constructors (always aligned), store() writes any writable array.
+// Strided views: qn::strided (common/strided.hpp), byte strides as the buffer
+// gives them; reads and writes go through memcpy, so an unaligned element is
+// handled correctly and no reference to one is ever formed.
+
+template <class T, int N>
+using strided = ::qn::strided<T, N>;
 
 struct buffer_slot {
     char* data;
@@ -233,39 +244,12 @@ struct buffer_slot {
 };
 
 template <class T, int N>
-struct strided {
-    char* data = nullptr;
-    Py_ssize_t shape[N] = {};
-    Py_ssize_t strides[N] = {};
-
-    strided() = default;
-    explicit strided(const buffer_slot& s) : data(s.data) {
-        for (int k = 0; k < N; ++k) shape[k] = s.shape[k], strides[k] = s.strides[k];
-    }
-    template <class... I>
-    Py_ssize_t offset(I... idx) const noexcept {
-        static_assert(sizeof...(I) == N, "one index per dimension");
-        Py_ssize_t off = 0;
-        int k = 0;
-        ((off += static_cast<Py_ssize_t>(idx) * strides[k++]), ...);
-        return off;
-    }
-    template <class... I>
-    T operator()(I... idx) const noexcept {
-        T v;
-        std::memcpy(&v, data + offset(idx...), sizeof(T));
-        return v;
-    }
-    template <class... I>
-    T& at(I... idx) const noexcept {
-        return *reinterpret_cast<T*>(data + offset(idx...));
-    }
-    // Writes one element of any array, aligned or not (a caller's writable view).
-    template <class... I>
-    void store(T value, I... idx) const noexcept {
-        std::memcpy(data + offset(idx...), &value, sizeof(T));
-    }
-};
+strided<T, N> view_of(const buffer_slot& s) noexcept {
+    strided<T, N> v;
+    v.data = s.data;
+    for (int k = 0; k < N; ++k) v.shape[k] = s.shape[k], v.strides[k] = s.strides[k];
+    return v;
+}
 
 enum class access { read, write };
 
@@ -317,13 +301,14 @@ public:
     bool empty() const noexcept { return obj_ == nullptr; }
     PyObject* object() const noexcept { return obj_; }
     Py_ssize_t shape(int k) const noexcept { return slots_[cur_].shape[k]; }
-    strided<T, N> view() const noexcept { return strided<T, N>(slots_[cur_]); }
+    strided<T, N> view() const noexcept { return view_of<T, N>(slots_[cur_]); }
     template <class... I>
     T operator()(I... idx) const noexcept {
         return view()(idx...);
     }
+    // An element to assign to (v.at(i, j) = x), written by bytes like store().
     template <class... I>
-    T& at(I... idx) const noexcept {
+    ::qn::element<T> at(I... idx) const noexcept {
         static_assert(A == access::write, "at() writes: declare the variable with access::write");
         return view().at(idx...);
     }
@@ -470,7 +455,7 @@ public:
     bool flag(int i) const noexcept { return flags_[i]; }
     template <class E, int N>
     strided<typename E::type, N> array(int i) const noexcept {
-        return strided<typename E::type, N>(slots_[i]);
+        return view_of<typename E::type, N>(slots_[i]);
     }
 
     // Module global lookup: the module namespace, then the builtins; NameError otherwise.

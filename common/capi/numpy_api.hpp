@@ -1,6 +1,6 @@
 // NumPy's C interface for module sources that test, view or make arrays
 // directly where a Python-level call per element or per step would dominate.
-// One function table per module: the import step fills it (after checking the
+// One function table per module: the module import fills it (after checking the
 // interface's version), so a function body uses PyArray_* without any set-up.
 #pragma once
 

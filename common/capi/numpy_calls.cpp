@@ -1,7 +1,71 @@
-// NumPy calls of any element type through the module global `np`.
+// NumPy calls through the module global `np`: those frame.hpp declares and
+// those of any element type (numpy_calls.hpp).
 #include "common/capi/numpy_calls.hpp"
 
 namespace qn::capi {
+
+// An attribute of `np`. On a plain module object an ordinary name is found in the
+// module's namespace (ModuleType's own attributes are all dunder names), so the
+// namespace is read directly; any other object, a dunder name or a name missing
+// there (a module-level __getattr__) takes the full attribute lookup.
+ref np_member(PyObject* np, const interned& name, int line) {
+    const char* text = name.text();
+    if (PyModule_CheckExact(np) && !(text[0] == '_' && text[1] == '_')) {
+        PyObject* value = nullptr;
+        if (PyDict_GetItemRef(PyModule_GetDict(np), name.get(), &value) < 0) fail(line);
+        if (value) return ref(value);
+    }
+    return getattr(np, name, line);
+}
+
+ref np_attr(const call& c, const interned& name, int line) {
+    ref np = c.global(names::np, line);
+    return np_member(np.get(), name, line);
+}
+
+ref asarray_f64(const call& c, PyObject* obj, int line) {
+    ref np = c.global(names::np, line);
+    ref fn = np_member(np.get(), names::asarray, line);
+    ref dtype = np_member(np.get(), names::float64, line);
+    return invoke(fn.get(), {obj, dtype.get()}, kw_dtype, line);
+}
+
+ref new_f64(const call& c, const interned& ctor, std::initializer_list<Py_ssize_t> shape, int line) {
+    ref np = c.global(names::np, line);
+    ref fn = np_member(np.get(), ctor, line);
+    ref dims = shape_tuple(shape, line);
+    ref dtype = np_member(np.get(), names::float64, line);
+    return invoke(fn.get(), {dims.get(), dtype.get()}, kw_dtype, line);
+}
+
+ref eye_f64(const call& c, Py_ssize_t n, int line) {
+    ref np = c.global(names::np, line);
+    ref fn = np_member(np.get(), names::eye, line);
+    ref size = new_int(n, line);
+    ref dtype = np_member(np.get(), names::float64, line);
+    return invoke(fn.get(), {size.get(), dtype.get()}, kw_dtype, line);
+}
+
+ref copy_f64(const call& c, PyObject* obj, int line) {
+    ref np = c.global(names::np, line);
+    ref fn = np_member(np.get(), names::array, line);
+    ref dtype = np_member(np.get(), names::float64, line);
+    return invoke(fn.get(), {obj, dtype.get(), Py_True}, kw_dtype_copy, line);
+}
+
+ref array_f64(const call& c, std::initializer_list<double> values, int line) {
+    ref list = own(PyList_New(static_cast<Py_ssize_t>(values.size())), line);
+    Py_ssize_t i = 0;
+    for (double v : values) {
+        PyObject* x = PyFloat_FromDouble(v);
+        if (!x) fail(line);
+        PyList_SET_ITEM(list.get(), i++, x);
+    }
+    ref np = c.global(names::np, line);
+    ref fn = np_member(np.get(), names::array, line);
+    ref dtype = np_member(np.get(), names::float64, line);
+    return invoke(fn.get(), {list.get(), dtype.get()}, kw_dtype, line);
+}
 
 namespace names {
 const interned linspace("linspace"), empty_like("empty_like"), full("full"), ascontiguousarray("ascontiguousarray"),

@@ -80,8 +80,10 @@ def traceback_names(exc):
 # ---------------------------------------------------------------- module
 
 def test_module_and_function_objects():
-    assert hs.__doc__ and hs.__doc__.strip()
-    assert hs.np is np
+    # Names, signatures and import behaviour shared by every module: tests/test_interpreter_frame.py.
+    assert hs.__doc__ == "Accelerated routines for the hot loops of control optimisation."
+    assert [k for k in vars(hs) if type(vars(hs)[k]).__name__ == "quillnest_function"] == [
+        "finite_difference_jacobian", "rollout_dynamics", "quadratic_trajectory_cost"]
     expected = {
         "finite_difference_jacobian": (["func", "x", "u", "eps"], (1e-5,)),
         "rollout_dynamics": (["func", "x0", "U", "dt", "args"], (None, None)),
@@ -95,13 +97,9 @@ def test_module_and_function_objects():
     }
     for name, (params, defaults) in expected.items():
         fn = getattr(hs, name)
-        assert fn.__name__ == fn.__qualname__ == name
-        assert fn.__module__ == MODULE
         assert fn.__doc__ == docs[name]
         assert fn.__defaults__ == defaults
-        sig = inspect.signature(fn)
-        assert list(sig.parameters) == params
-        assert all(p.kind is p.POSITIONAL_OR_KEYWORD for p in sig.parameters.values())
+        assert list(inspect.signature(fn).parameters) == params
 
 
 # ---------------------------------------------------------------- finite_difference_jacobian
@@ -595,6 +593,39 @@ def test_cost_numpy_errors_pass_through(bad):
 def test_cost_zero_dimensional_U_is_refused(U):
     with pytest.raises(ValueError, match="U must have at least one dimension"):
         hs.quadratic_trajectory_cost([[1.0]], U, [[1.0]], [[1.0]], [[1.0]])
+
+
+def test_cost_without_states_or_inputs_walks_no_rows():
+    # Steps without states or inputs add +0.0 each: 2**40 declared rows are not walked, and
+    # a missing row still fails with NumPy's own error, at the step that reads it.
+    proc = run_child("""
+        import numpy as np
+        from quillnest.control import _horizonsim as hs
+        big, z = 2**40, np.zeros((0, 0))
+        for X, U, kw in [((big + 1, 0), (big, 0), {}), ((big, 0), (big, 0), {}),
+                         ((big + 1, 0), (big, 0), dict(x_ref=np.empty((big + 1, 0)), u_ref=np.empty((3, 0))))]:
+            try:
+                print(repr(hs.quadratic_trajectory_cost(np.empty(X), np.empty(U), z, z, z, **kw)))
+            except IndexError as exc:
+                print(exc)
+    """, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == ["0.0", "index 1099511627776 is out of bounds for axis 0 with size 1099511627776",
+                                        "index 3 is out of bounds for axis 0 with size 3"]
+
+
+@pytest.mark.parametrize("rows,refs", [((4, 4), {}), ((3, 4), {}), ((5, 4), dict(u_ref=2)), ((5, 4), dict(x_ref=1))])
+def test_cost_without_states_or_inputs_is_the_plain_sequence(rows, refs):
+    z = np.zeros((0, 0))
+    args = [np.empty((rows[0], 0)), np.empty((rows[1], 0)), z, z, z]
+    kwargs = {k: np.empty((v, 0)) for k, v in refs.items()}
+    try:
+        expected = cost_oracle(*args, **kwargs)
+    except IndexError as exc:
+        with pytest.raises(IndexError, match=f"^{exc}$"):
+            hs.quadratic_trajectory_cost(*args, **kwargs)
+    else:
+        assert hs.quadratic_trajectory_cost(*args, **kwargs) == expected
 
 
 def test_cost_non_finite_values_propagate_and_overflow_is_numpys():

@@ -407,6 +407,26 @@ def test_batch_with_no_samples_after_all_checks():
         ac.geometric_jacobian_batch_dh(**chain, q=np.zeros((0, 5)), tool=np.eye(3))
 
 
+def test_jointless_batch_jacobians_return_at_once(child):
+    # 2**40 declared samples of a jointless chain: the result is empty, and nothing is walked.
+    proc = child("""
+        import numpy as np
+        from quillnest.robotics import _armchain as ac
+        e, jt, q = np.empty(0), np.empty(0, dtype=np.int8), np.empty((2**40, 0))
+        J = ac.geometric_jacobian_batch_dh(e, e, e, e, jt, e, q, tool=np.eye(4))
+        print(J.shape, J.dtype)
+        wide = np.lib.stride_tricks.as_strided(np.zeros(1), shape=(2**40, 1), strides=(0, 0))
+        for kwargs in (dict(q=wide), dict(q=q, base=np.eye(3)), dict(q=q, tool=np.eye(3))):
+            try:
+                ac.geometric_jacobian_batch_dh(e, e, e, e, jt, e, **kwargs)
+            except ValueError as exc:
+                print(exc)
+    """, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == ["(1099511627776, 6, 0) float64", "q must have shape (n_samples, n_joints)",
+                                        "Expected a 4x4 base transform", "Expected a 4x4 transform"]
+
+
 @pytest.mark.parametrize("fn", [ac.forward_kinematics_batch_dh, ac.geometric_jacobian_batch_dh])
 def test_batch_checks_base_then_tool_then_q(fn):
     chain = make_chain()

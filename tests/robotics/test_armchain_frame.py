@@ -1,8 +1,8 @@
-"""The interpreter-level frame as _armchain shows it: import, function objects,
-argument matching, typed array parameters, traceback entries, leaks."""
+"""The interpreter-level frame as _armchain shows it: its namespace and function
+objects, argument matching, typed array and scalar parameters, writable views,
+traceback entries and `np` lookups. What every interpreter-level module shows
+alike (import steps, re-import, signatures, leaks) is in tests/test_interpreter_frame.py."""
 import inspect
-import sys
-import tracemalloc
 import warnings
 
 import numpy as np
@@ -27,10 +27,9 @@ def chain(n=3):
 
 def test_module_namespace():
     assert ac.__doc__ == "Accelerated routines for the hot paths of robotics kinematics."
-    assert ac.np is np and ac.__test__ == {}
+    # the functions are created in this order
     assert [name for name in vars(ac) if name in FUNCTIONS] == FUNCTIONS
     assert not hasattr(ac, "_as_transform") and not hasattr(ac, "_matmul4")
-    assert sys.modules[MODULE] is ac
 
 
 DOCS = {
@@ -440,141 +439,3 @@ def test_numpy_errors_pass_through():
         ac.invert_transform("abc")
     with pytest.raises(ValueError, match="inhomogeneous|sequence"):
         ac.forward_kinematics_dh(**chain(), q=np.ones(3), base=[[1, 2], [3]])
-
-
-# ---------------------------------------------------------------------------
-# Import behaviour, in child processes.
-
-def test_reimport_returns_the_same_module(child):
-    proc = child(f"""
-        import sys, importlib
-        import {MODULE} as first
-        del sys.modules["{MODULE}"]
-        import {MODULE} as second
-        assert first is second
-        assert importlib.reload(first) is first
-        print("OK")
-    """)
-    assert proc.returncode == 0 and "OK" in proc.stdout, proc.stderr
-
-
-def test_exec_with_another_module_object_is_refused(child):
-    proc = child(f"""
-        import ctypes, types
-        import {MODULE} as m
-        api = ctypes.pythonapi
-        api.PyModule_GetDef.restype = ctypes.c_void_p
-        api.PyModule_GetDef.argtypes = [ctypes.py_object]
-        api.PyModule_ExecDef.restype = ctypes.c_int
-        api.PyModule_ExecDef.argtypes = [ctypes.py_object, ctypes.c_void_p]
-        definition = api.PyModule_GetDef(m)
-        assert api.PyModule_ExecDef(m, definition) == 0
-        try:
-            api.PyModule_ExecDef(types.ModuleType("other"), definition)
-        except RuntimeError as e:
-            print(e)
-    """)
-    assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.strip() == "Module '_armchain' has already been imported. Re-initialisation is not supported."
-
-
-def test_a_second_interpreter_is_refused(child):
-    proc = child(f"""
-        import {MODULE}
-        try:
-            import _interpreters
-        except ImportError:
-            import _xxsubinterpreters as _interpreters
-        for config in ("legacy", "isolated"):
-            interp = _interpreters.create(config)
-            failure = _interpreters.run_string(interp, "import {MODULE}")
-            print(config, failure.type.__name__, failure.msg)
-            _interpreters.destroy(interp)
-    """)
-    assert proc.returncode == 0, proc.stderr
-    lines = proc.stdout.splitlines()
-    assert lines[0] == ("legacy ImportError Interpreter change detected - this module can only be loaded into one "
-                        "interpreter per process.")
-    assert lines[1].startswith("isolated ImportError")
-
-
-def test_missing_numpy_interface_fails_the_import_and_forgets_the_module(child):
-    proc = child(f"""
-        import sys, traceback
-        sys.modules["numpy._core._multiarray_umath"] = None
-        sys.modules["numpy.core._multiarray_umath"] = None
-        try:
-            import {MODULE}
-        except ImportError as e:
-            print(str(e).startswith("numpy.core.multiarray failed to import"))
-            print([f.name for f in traceback.extract_tb(e.__traceback__)][-1])
-        del sys.modules["numpy._core._multiarray_umath"], sys.modules["numpy.core._multiarray_umath"]
-        sys.modules.pop("{MODULE}", None)
-        import {MODULE} as m
-        print(m.quaternion_to_matrix([1, 0, 0, 0]).trace())
-    """)
-    assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.splitlines()[:3] == ["True", "init quillnest.robotics._armchain", "3.0"], proc.stdout
-
-
-# ---------------------------------------------------------------------------
-# Leaks: memory and the reference counts of the arguments.
-
-def leak_cases():
-    c = chain(4)
-    q1, q2 = np.ones(4), np.ones((3, 4))
-    base, tool, R, T, pts = np.eye(4), np.eye(4), np.eye(3), np.eye(4), np.ones((5, 3))
-    bad = np.ones((3, 3))
-    good = [
-        (ac.quaternion_to_matrix, (np.array([1.0, 0, 0, 0]),), {}),
-        (ac.matrix_to_quaternion, (R,), {}),
-        (ac.matrix_to_euler, (R,), {}),
-        (ac.invert_transform, (T,), {}),
-        (ac.transform_points, (T, pts), {}),
-        (ac.forward_kinematics_dh, (*c.values(), q1, base, tool), {}),
-        (ac.forward_kinematics_batch_dh, (*c.values(), q2), {"base": base, "tool": tool}),
-        (ac.geometric_jacobian_dh, (*c.values(), q1, base, tool), {}),
-        (ac.geometric_jacobian_batch_dh, (*c.values(), q2, base, tool), {}),
-    ]
-    failing = [
-        (ac.quaternion_to_matrix, (np.zeros(4),), {}),
-        (ac.matrix_to_quaternion, (T,), {}),
-        (ac.matrix_to_euler, (np.ones(9),), {}),
-        (ac.invert_transform, (bad,), {}),
-        (ac.transform_points, (T, np.ones((5, 2))), {}),
-        (ac.forward_kinematics_dh, (*c.values(), q1, base, bad), {}),
-        (ac.forward_kinematics_batch_dh, (*c.values(), q1), {}),
-        (ac.geometric_jacobian_dh, (*c.values(), q1), {"base": bad}),
-        (ac.geometric_jacobian_batch_dh, (*c.values(), np.ones((3, 2))), {}),
-        (ac.forward_kinematics_dh, (*c.values(),), {"q": q1, "nope": 1}),
-        (ac.geometric_jacobian_dh, (*list(c.values())[:-1], np.ones(4, dtype=np.float32), q1), {}),
-    ]
-    return good, failing
-
-
-@pytest.mark.parametrize("which", ["good", "failing"])
-def test_no_leaks_over_ten_thousand_calls(which):
-    good, failing = leak_cases()
-    cases = good if which == "good" else failing
-    arrays = [a for _, args, kw in cases for a in (*args, *kw.values()) if isinstance(a, np.ndarray)]
-
-    def run(times):
-        for fn, args, kwargs in cases:
-            for _ in range(times):
-                try:
-                    fn(*args, **kwargs)
-                except (ValueError, TypeError):
-                    pass
-
-    run(200)  # warm caches (interned names, NumPy's dimension caches)
-    counts = [sys.getrefcount(a) for a in arrays]
-    tracemalloc.start()
-    try:
-        run(100)
-        before, _ = tracemalloc.get_traced_memory()
-        run(10_000)
-        after, _ = tracemalloc.get_traced_memory()
-    finally:
-        tracemalloc.stop()
-    assert [sys.getrefcount(a) for a in arrays] == counts
-    assert after - before < 64 * 1024, f"traced memory grew by {after - before} bytes"

@@ -167,8 +167,8 @@ def traceback_names(exc):
 # ---------------------------------------------------------------- the module and its functions
 
 def test_module_and_function_objects():
-    assert ps.__doc__ and "trajectory" in ps.__doc__
-    assert ps.np is np
+    # Names, signatures and import behaviour shared by every module: tests/test_interpreter_frame.py.
+    assert ps.__doc__ == "Accelerated routines for the hot paths of trajectory generation."
     for name, params, defaults, doc in (
         ("sample_joint_trajectory", ["q0", "qf", "duration", "num_samples", "kind"], (100, "quintic"),
          "Sample a joint trajectory at evenly spaced times."),
@@ -178,29 +178,12 @@ def test_module_and_function_objects():
          "Smooth a joint-space path with a tridiagonal solver."),
     ):
         fn = getattr(ps, name)
-        assert fn.__name__ == fn.__qualname__ == name
-        assert fn.__module__ == MOD
         assert fn.__doc__ == doc
         assert fn.__defaults__ == defaults
-        sig = inspect.signature(fn)
-        assert list(sig.parameters) == params
-        assert all(p.kind is p.POSITIONAL_OR_KEYWORD for p in sig.parameters.values())
-        assert tuple(p.default for p in sig.parameters.values())[-len(defaults):] == defaults
+        assert list(inspect.signature(fn).parameters) == params
+    assert [k for k in vars(ps) if type(vars(ps)[k]).__name__ == "quillnest_function"] == [
+        "sample_joint_trajectory", "sample_joint_trajectory_segments", "smooth_joint_path"]
     assert not hasattr(ps, "_time_scaling")
-
-
-def test_second_import_returns_same_module(child):
-    proc = child(f"""
-        import importlib, importlib.util, sys
-        import {MOD} as first
-        del sys.modules["{MOD}"]
-        assert importlib.import_module("{MOD}") is first
-        spec = importlib.util.find_spec("{MOD}")
-        again = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(again)
-        assert again is first and again.smooth_joint_path is first.smooth_joint_path
-    """)
-    assert proc.returncode == 0, proc.stderr
 
 
 @pytest.mark.parametrize("call,exc,message", [

@@ -1,0 +1,352 @@
+"""The interpreter-level frame, shown by every interpreter-level module: import
+steps, the namespace, function objects and signatures, argument matching and
+traceback entries, re-import, references and memory over repeated good and
+failing calls, and arrays made through a replaced `np` that are not aligned.
+
+The modules come from the sweep case files (MODULE, FUNCTIONS: name -> factory
+of good keyword arguments in parameter order) and their kind from CMakeLists.txt;
+each module's own tests check its values, messages, docstrings and defaults."""
+import builtins
+import importlib
+import inspect
+import sys
+import tracemalloc
+
+import numpy as np
+import pytest
+
+from conftest import run_child
+from frame_modules import TESTS, case_files, cases_of_kind, declared_kinds, short_name
+
+CASES = cases_of_kind("interpreter")
+FUNCTION_CASES = [(case, name) for case in CASES for name in case.FUNCTIONS]
+
+
+def by_module(params):
+    return pytest.mark.parametrize("case", params, ids=[short_name(c) for c in params])
+
+
+def by_function(params):
+    return pytest.mark.parametrize("case,fname", params, ids=[f"{short_name(c)}.{n}" for c, n in params])
+
+
+def module_of(case):
+    return importlib.import_module(case.MODULE)
+
+
+def quillnest_functions(module):
+    return {k: v for k, v in vars(module).items() if type(v).__name__ == "quillnest_function"}
+
+
+def test_every_case_file_names_a_declared_module():
+    kinds = declared_kinds()
+    assert [short_name(c) for c in case_files() if short_name(c) not in kinds] == []
+    assert CASES, "no interpreter-level module has a case file"
+
+
+# ---------------------------------------------------------------------------
+# Import steps and the namespace.
+
+@by_module(CASES)
+def test_import_steps_and_namespace(case):
+    module = module_of(case)
+    assert sys.modules[case.MODULE] is module
+    assert module.__name__ == case.MODULE
+    assert module.__package__ == case.MODULE.rpartition(".")[0]
+    assert module.__file__ == module.__spec__.origin and module.__loader__ is module.__spec__.loader
+    assert isinstance(module.__doc__, str) and module.__doc__.strip()
+    assert module.np is np
+    assert module.__test__ == {}
+    assert module.__builtins__ is builtins
+    # Every public function is one of ours, and nothing else of ours is bound (internal
+    # functions only name traceback entries).
+    assert set(quillnest_functions(module)) == set(case.FUNCTIONS)
+
+
+@by_function(FUNCTION_CASES)
+def test_function_attributes_and_signature(case, fname):
+    f = getattr(module_of(case), fname)
+    assert type(f).__name__ == "quillnest_function"
+    assert f.__name__ == f.__qualname__ == fname
+    assert f.__module__ == case.MODULE
+    assert f.__doc__ is None or (isinstance(f.__doc__, str) and f.__doc__)
+    sig = inspect.signature(f)
+    params = list(sig.parameters.values())
+    assert all(p.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD for p in params)
+    required = [p.default is p.empty for p in params]
+    assert required == sorted(required, reverse=True), "required parameters come first"
+    defaults = tuple(p.default for p in params if p.default is not p.empty)
+    assert f.__defaults__ == (defaults or None)
+    assert f.__kwdefaults__ is None
+    assert f.__parameters__ == tuple(sig.parameters)
+    assert f.__text_signature__ == str(sig)
+    # The case file's good arguments are parameters, in parameter order, the required ones all there.
+    good = list(case.FUNCTIONS[fname]())
+    assert good == [p.name for p in params if p.name in good]
+    assert all(p.name in good for p in params if p.default is p.empty)
+
+
+# ---------------------------------------------------------------------------
+# Argument matching and traceback entries, for every function.
+
+def matching_failures(case, fname):
+    f = getattr(module_of(case), fname)
+    params = list(inspect.signature(f).parameters.values())
+    n, r = len(params), sum(p.default is p.empty for p in params)
+    good = case.FUNCTIONS[fname]()
+    first, value = next(iter(good.items()))
+    plural = lambda k: "" if k == 1 else "s"  # noqa: E731
+    out = [
+        (lambda: f(*range(n + 1)),
+         f"{fname}() takes {'exactly' if r == n else 'at most'} {n} positional argument{plural(n)} ({n + 1} given)"),
+        (lambda: f(**good, zz_not_a_parameter=1), f"{fname}() got an unexpected keyword argument 'zz_not_a_parameter'"),
+        (lambda: f(value, **{first: value}), f"{fname}() got multiple values for keyword argument '{first}'"),
+    ]
+    if r:
+        out.append((lambda: f(), f"{fname}() takes {'exactly' if r == n else 'at least'} {r} "
+                                 f"positional argument{plural(r)} (0 given)"))
+    return out
+
+
+@by_function(FUNCTION_CASES)
+def test_argument_matching_messages_and_traceback_entry(case, fname):
+    for call, message in matching_failures(case, fname):
+        with pytest.raises(TypeError) as info:
+            call()
+        assert str(info.value) == message
+        entry = info.traceback[-1]
+        assert entry.name == f"{case.MODULE}.{fname}"
+        assert str(entry.path).endswith(case.MODULE.replace(".", "/"))
+
+
+def results_equal(a, b, rtol=0.0):
+    """Equal values, types and shapes; reals to `rtol` (a sum NumPy orders its own way)."""
+    if isinstance(a, (tuple, list)):
+        assert type(a) is type(b) and len(a) == len(b)
+        for x, y in zip(a, b):
+            results_equal(x, y, rtol)
+    elif isinstance(a, np.ndarray) and a.dtype.kind in "fc":
+        assert a.shape == b.shape and a.dtype == b.dtype
+        np.testing.assert_allclose(b, a, rtol=rtol, atol=0, equal_nan=True)
+    elif isinstance(a, float):
+        assert type(b) is float
+        np.testing.assert_allclose(b, a, rtol=rtol, atol=0, equal_nan=True)
+    else:
+        np.testing.assert_equal(b, a)
+
+
+def deterministic(f, make):
+    try:
+        results_equal(f(**make()), f(**make()))
+        return True
+    except AssertionError:
+        return False
+
+
+@by_function(FUNCTION_CASES)
+def test_keywords_in_any_order_equal_positions(case, fname):
+    f = getattr(module_of(case), fname)
+    make = case.FUNCTIONS[fname]
+    by_position = f(*make().values())
+    by_keyword = f(**dict(reversed(list(make().items()))))
+    if deterministic(f, make):
+        results_equal(by_position, by_keyword)
+
+
+# ---------------------------------------------------------------------------
+# Re-import and import failures, in child processes.
+
+REIMPORT = r"""
+import ctypes, importlib, importlib.util, sys, types
+import numpy as np
+name, short, functions = {name!r}, {short!r}, {functions!r}
+first = importlib.import_module(name)
+held = {{f: getattr(first, f) for f in functions}}
+del sys.modules[name]
+assert importlib.import_module(name) is first
+assert importlib.reload(first) is first
+spec = importlib.util.find_spec(name)
+again = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(again)
+assert again is first and first.np is np
+assert all(getattr(first, f) is g for f, g in held.items())
+
+api = ctypes.pythonapi
+api.PyModule_GetDef.restype = ctypes.c_void_p
+api.PyModule_GetDef.argtypes = [ctypes.py_object]
+api.PyModule_ExecDef.restype = ctypes.c_int
+api.PyModule_ExecDef.argtypes = [ctypes.py_object, ctypes.c_void_p]
+definition = api.PyModule_GetDef(first)
+assert api.PyModule_ExecDef(first, definition) == 0
+try:
+    api.PyModule_ExecDef(types.ModuleType("other"), definition)
+except RuntimeError as e:
+    print("exec:", e)
+
+import _interpreters
+for config in ("legacy", "isolated"):
+    interp = _interpreters.create(config)
+    failure = _interpreters.run_string(interp, f"import {{name}}")
+    print(config + ":", failure.type.__name__, failure.msg)
+    _interpreters.destroy(interp)
+"""
+
+
+@by_module(CASES)
+def test_reimport_returns_the_same_module_and_other_interpreters_are_refused(case):
+    proc = run_child(REIMPORT.format(name=case.MODULE, short=short_name(case), functions=list(case.FUNCTIONS)))
+    assert proc.returncode == 0, proc.stderr
+    lines = proc.stdout.splitlines()
+    assert lines[0] == (f"exec: Module '{short_name(case)}' has already been imported. "
+                        "Re-initialisation is not supported.")
+    assert lines[1] == ("legacy: ImportError Interpreter change detected - this module can only be loaded into one "
+                        "interpreter per process.")
+    assert lines[2].startswith("isolated: ImportError")
+
+
+@by_module(CASES)
+def test_missing_numpy_interface_fails_the_import_and_forgets_the_module(case):
+    proc = run_child(f"""
+        import sys, traceback
+        sys.modules["numpy._core._multiarray_umath"] = None
+        sys.modules["numpy.core._multiarray_umath"] = None
+        try:
+            import {case.MODULE}
+        except ImportError as e:
+            print(str(e).startswith("numpy.core.multiarray failed to import"))
+            print(traceback.extract_tb(e.__traceback__)[-1].name)
+        del sys.modules["numpy._core._multiarray_umath"], sys.modules["numpy.core._multiarray_umath"]
+        sys.modules.pop("{case.MODULE}", None)
+        import numpy
+        import {case.MODULE} as m
+        print(m.np is numpy and sorted(k for k in vars(m) if type(vars(m)[k]).__name__ == "quillnest_function"))
+    """)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == ["True", f"init {case.MODULE}", str(sorted(case.FUNCTIONS))]
+
+
+# ---------------------------------------------------------------------------
+# References and memory over repeated good and failing calls.
+
+def malformed(value):
+    """A few replacements that fail at different steps: conversion, type test, buffer, body."""
+    yield None
+    yield "x"
+    yield np.zeros((2, 2, 2))
+    if isinstance(value, np.ndarray):
+        yield value.astype(np.float32)
+        yield value[:0]
+
+
+def repeated_calls(case):
+    module = module_of(case)
+    calls = []
+    for fname, make in case.FUNCTIONS.items():
+        f = getattr(module, fname)
+        good = make()
+        calls.append((f, list(good.values()), {}))
+        calls.append((f, [], {}))
+        calls.append((f, list(good.values()) + [None], {}))
+        calls.append((f, [], dict(good, zz_not_a_parameter=1)))
+        for i, name in enumerate(good):
+            for bad in malformed(good[name]):
+                args = list(good.values())
+                args[i] = bad
+                calls.append((f, args, {}))
+    return calls
+
+
+@by_module(CASES)
+def test_no_reference_or_memory_grows_over_repeated_calls(case):
+    calls = repeated_calls(case)
+    held = [a for _, args, kwargs in calls for a in (*args, *kwargs.values())
+            if isinstance(a, np.ndarray) or callable(a)]
+
+    def run(rounds):
+        for _ in range(rounds):
+            for f, args, kwargs in calls:
+                try:
+                    f(*args, **kwargs)
+                except Exception:
+                    pass
+
+    run(20)  # warm caches (interned names, NumPy's caches, the warnings registry)
+    counts = [sys.getrefcount(a) for a in held]
+    tracemalloc.start()
+    try:
+        run(50)
+        before, _ = tracemalloc.get_traced_memory()
+        run(400)
+        after, _ = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    assert [sys.getrefcount(a) for a in held] == counts
+    # One leaked object on one of the calls would add at least 400 * 24 bytes.
+    assert after - before < 4 * 1024, f"traced memory grew by {after - before} bytes over 400 rounds"
+
+
+# ---------------------------------------------------------------------------
+# Arrays made through a replaced `np` may be unaligned: every element written or
+# read through them goes by bytes (under the sanitizers a misaligned access halts
+# the child). The values are those the real NumPy gives.
+
+UNALIGNED = r"""
+import importlib, sys, warnings
+import numpy
+sys.path.insert(0, {tests!r})
+from test_interpreter_frame import results_equal
+case = importlib.import_module("sweep.{case}")
+module = importlib.import_module(case.MODULE)
+
+
+class Unaligned(numpy.ndarray):
+    def copy(self, *args, **kwargs):
+        return unaligned(numpy.ndarray.copy(self, *args, **kwargs))
+
+
+def unaligned(a):
+    if not isinstance(a, numpy.ndarray) or a.dtype.hasobject or a.dtype.itemsize < 2:
+        return a
+    raw = bytearray(a.nbytes + 1)
+    out = numpy.frombuffer(raw, dtype=numpy.uint8, count=a.nbytes, offset=1).view(a.dtype).reshape(a.shape)
+    out[...] = a
+    assert a.size == 0 or not out.flags.aligned
+    return out.view(Unaligned)
+
+
+class StandIn:
+    def __getattr__(self, name):
+        real = getattr(numpy, name)
+        if name in MAKERS:
+            return lambda *args, **kwargs: unaligned(real(*args, **kwargs))
+        return real
+
+
+MAKERS = {{"empty", "zeros", "ones", "full", "eye", "identity", "empty_like", "zeros_like", "ones_like",
+          "full_like", "array", "asarray", "ascontiguousarray", "copy", "linspace", "arange"}}
+warnings.simplefilter("ignore")
+for fname, make in case.FUNCTIONS.items():
+    f = getattr(module, fname)
+    expected, again = f(**make()), f(**make())
+    module.np = StandIn()
+    try:
+        got = f(**make())
+    finally:
+        module.np = numpy
+    try:
+        results_equal(expected, again)
+    except AssertionError:
+        print("SKIP", fname, "(not deterministic)")
+        continue
+    results_equal(expected, got, rtol=1e-12)
+    print("OK", fname, flush=True)
+"""
+
+
+@by_module(CASES)
+def test_unaligned_arrays_from_a_replaced_np(case):
+    stem = case.__name__.rsplit(".", 1)[1]
+    proc = run_child(UNALIGNED.format(tests=str(TESTS), case=stem))
+    assert proc.returncode == 0, proc.stdout[-2000:] + proc.stderr[-3000:]
+    done = [line.split()[1] for line in proc.stdout.splitlines() if line.startswith(("OK", "SKIP"))]
+    assert done == list(case.FUNCTIONS)
