@@ -135,16 +135,11 @@ void sigmoid_run(double* v, Py_ssize_t count) {
     for (Py_ssize_t i = 0; i < count; ++i) v[i] = sigmoid(v[i]);
 }
 
-// The working states are NumPy arrays made by np.zeros; the kernels read them as
-// C-contiguous rows (their extents are checked, their strides looked at here).
-double* rows_of(const array_var<DTYPE_t, 2, access::write>& v, int line = __builtin_LINE()) {
-    const strided<double, 2> s = v.view();
-    const bool packed = s.strides[1] == static_cast<Py_ssize_t>(sizeof(double)) &&
-                        (s.shape[0] <= 1 || s.strides[0] == s.shape[1] * static_cast<Py_ssize_t>(sizeof(double)));
-    if (!packed || reinterpret_cast<std::uintptr_t>(s.data) % alignof(double) != 0) {
-        raise(PyExc_ValueError, "np returned a working array that is not C-contiguous", line);
-    }
-    return reinterpret_cast<double*>(s.data);
+// The working states: np.zeros makes them (and their extents are checked), but
+// the recurrence runs on private zeroed rows of the same size, so an unaligned or
+// strided array from a replaced np changes nothing. They are discarded at the end.
+std::vector<double> zero_rows(Py_ssize_t rows, Py_ssize_t cols) {
+    return std::vector<double>(static_cast<std::size_t>(checked_mul(rows, cols)), 0.0);
 }
 
 void require_at_least(bool ok, const char* message, int line = __builtin_LINE()) {
@@ -174,8 +169,9 @@ ref simple_rnn_forward(call& c) {
     ref hp_obj = make_array(c, hp, names::zeros, {N, U}, dtype::f64);
     ref hn_obj = make_array(c, hn, names::zeros, {N, U}, dtype::f64);
     if (N == 0 || T == 0 || U == 0) return H_obj;
-    double* h_prev = rows_of(hp);
-    double* h_next = rows_of(hn);
+    std::vector<double> h_prev_rows = zero_rows(N, U), h_next_rows = zero_rows(N, U);
+    double* h_prev = h_prev_rows.data();
+    double* h_next = h_next_rows.data();
     const strided<double, 3> Hv = H.view();
     std::vector<double> acc(static_cast<std::size_t>(checked_mul(N, U)));
     const std::vector<double> bias = leading(b, U);
@@ -221,10 +217,12 @@ ref lstm_forward(call& c) {
     ref cp_obj = make_array(c, cp, names::zeros, {N, units}, dtype::f64);
     ref cn_obj = make_array(c, cn, names::zeros, {N, units}, dtype::f64);
     if (N > 0 && T > 0) {
-        double* h_prev = rows_of(hp);
-        double* h_next = rows_of(hn);
-        double* c_prev = rows_of(cp);
-        double* c_next = rows_of(cn);
+        std::vector<double> h_prev_rows = zero_rows(N, units), h_next_rows = zero_rows(N, units);
+        std::vector<double> c_prev_rows = zero_rows(N, units), c_next_rows = zero_rows(N, units);
+        double* h_prev = h_prev_rows.data();
+        double* h_next = h_next_rows.data();
+        double* c_prev = c_prev_rows.data();
+        double* c_next = c_next_rows.data();
         const strided<double, 3> Hs = H.view(), Cs = C.view(), Gs = Gv.view();
         std::vector<double> acc(static_cast<std::size_t>(checked_mul(N, G)));
         const std::vector<double> bias = leading(b, G);
@@ -292,8 +290,9 @@ ref gru_forward(call& c) {
     ref hp_obj = make_array(c, hp, names::zeros, {N, units}, dtype::f64);
     ref hn_obj = make_array(c, hn, names::zeros, {N, units}, dtype::f64);
     if (N > 0 && T > 0) {
-        double* h_prev = rows_of(hp);
-        double* h_next = rows_of(hn);
+        std::vector<double> h_prev_rows = zero_rows(N, units), h_next_rows = zero_rows(N, units);
+        double* h_prev = h_prev_rows.data();
+        double* h_next = h_next_rows.data();
         const strided<double, 3> Hs = H.view(), Gs = Gv.view();
         const Py_ssize_t cells = checked_mul(N, units);
         std::vector<double> gates(static_cast<std::size_t>(checked_mul(N, two)));

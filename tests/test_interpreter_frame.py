@@ -272,12 +272,20 @@ def test_no_reference_or_memory_grows_over_repeated_calls(case):
 
     run(20)  # warm caches (interned names, NumPy's caches, the warnings registry)
     counts = [sys.getrefcount(a) for a in held]
+    # What NumPy's own Python code keeps (np.pad fills internal caches for a while)
+    # is left out: a leak of ours is traced to the line that called the function.
+    own = [tracemalloc.Filter(False, "*/numpy/*"), tracemalloc.Filter(False, tracemalloc.__file__)]
+
+    def traced():
+        return sum(s.size for s in tracemalloc.take_snapshot().filter_traces(own).statistics("filename"))
+
     tracemalloc.start()
     try:
         run(50)
-        before, _ = tracemalloc.get_traced_memory()
+        traced()  # the first snapshot's own caches (its filters' patterns)
+        before = traced()
         run(400)
-        after, _ = tracemalloc.get_traced_memory()
+        after = traced()
     finally:
         tracemalloc.stop()
     assert [sys.getrefcount(a) for a in held] == counts
