@@ -22,37 +22,75 @@ struct signal_view {
     ssize length;
 };
 
-// The module's own vector check: one dimension, at least one value, all finite.
-// (qn::require_vector of the frame only checks the dimension.)
-signal_view require_nonempty_vector(const f64_in& array, const char* name) {
+// The module's own vector check, in two steps: one dimension and at least one
+// value; then every value finite. (qn::require_vector checks the dimension only.)
+signal_view require_nonempty_shape(const f64_in& array, const char* name) {
     const qn::view<double> v = qn::view_of(array);
     if (v.ndim != 1 || v.length() == 0) qn::invalid(std::string(name) + " must be a non-empty 1D array");
-    qn::require_finite(v.data, v.length(), name);
     return {v.data, v.length()};
+}
+
+signal_view require_nonempty_vector(const f64_in& array, const char* name) {
+    const signal_view s = require_nonempty_shape(array, name);
+    qn::require_finite(s.data, s.length, name);
+    return s;
+}
+
+// Whether every value of v[0, n) is finite. Branch-free over the range, so it
+// runs at the speed of the loads.
+bool all_finite(const double* v, ssize n) {
+    unsigned bad = 0;
+    for (ssize i = 0; i < n; ++i) bad |= !(std::fabs(v[i]) <= std::numeric_limits<double>::max());
+    return bad == 0;
 }
 
 // ---------------------------------------------------------------------------
 // frame_signal(x, frame_length, hop_length, pad_end)
 
-void cut_frames(const double* x, ssize n, ssize frame_length, ssize hop, ssize n_frames, double* out) {
+// Copies the frames and looks at every sample of x once on the way, the ones
+// between frames and after the last included: returns whether all are finite.
+// Samples are checked right after their frame has read them, while they are
+// in cache, so x crosses the memory bus once.
+QN_SIGNAL_CLONES bool cut_frames(const double* x, ssize n, ssize frame_length, ssize hop, ssize n_frames,
+                                 double* out) {
+    bool finite = true;
+    ssize checked = 0;  // x[0, checked) has been looked at
     for (ssize f = 0; f < n_frames; ++f) {
         const ssize start = f * hop;
         const ssize inside = start < n ? std::min(frame_length, n - start) : 0;
         double* row = out + f * frame_length;
-        if (inside > 0) std::memcpy(row, x + start, static_cast<std::size_t>(inside) * sizeof(double));
+        if (inside > 0) {
+            std::memcpy(row, x + start, static_cast<std::size_t>(inside) * sizeof(double));
+            const ssize end = start + inside;
+            if (end > checked) {
+                finite &= all_finite(x + checked, end - checked);
+                checked = end;
+            }
+        }
         // All-zero bytes are 0.0.
         if (inside < frame_length)
             std::memset(row + inside, 0, static_cast<std::size_t>(frame_length - inside) * sizeof(double));
     }
+    if (checked < n) finite &= all_finite(x + checked, n - checked);
+    return finite;
 }
 
+// The finiteness of x is checked as the frames are cut (see cut_frames); where
+// a later step fails first, x is scanned before that failure is let through.
 py::array_t<double> frame_signal(f64_in x, std::int32_t frame_length, std::int32_t hop_length, bool pad_end) {
-    const signal_view s = require_nonempty_vector(x, "x");
-    if (frame_length < 1 || hop_length < 1) qn::invalid("frame_length and hop_length must be at least 1");
+    const signal_view s = require_nonempty_shape(x, "x");
+    auto check_x_values = [&] { qn::require_finite(s.data, s.length, "x"); };
+    if (frame_length < 1 || hop_length < 1) {
+        check_x_values();
+        qn::invalid("frame_length and hop_length must be at least 1");
+    }
     const ssize n = s.length, L = frame_length, H = hop_length;
     ssize n_frames = 0;
     if (!pad_end) {
-        if (n < L) return qn::new_array<double>({0, L});
+        if (n < L) {
+            check_x_values();
+            return qn::new_array<double>({0, L});
+        }
         n_frames = (n - L) / H + 1;
     } else if (n < L) {
         n_frames = 1;
@@ -62,12 +100,20 @@ py::array_t<double> frame_signal(f64_in x, std::int32_t frame_length, std::int32
         const ssize span = (n - L) + (r != 0 ? H - r : 0);
         n_frames = span / H + 1;
     }
-    auto result = qn::new_array<double>({n_frames, L});
+    py::array_t<double> result;
+    try {
+        result = qn::new_array<double>({n_frames, L});
+    } catch (...) {
+        check_x_values();
+        throw;
+    }
     double* out = qn::mutable_data(result);
+    bool finite = true;
     {
         qn::release_gil nogil;
-        cut_frames(s.data, n, L, H, n_frames, out);
+        finite = cut_frames(s.data, n, L, H, n_frames, out);
     }
+    if (!finite) check_x_values();
     return result;
 }
 
@@ -88,9 +134,7 @@ QN_SIGNAL_ENTRY bool filter_signal(const double* x, ssize n, const double* b, ss
 // b or a, the allocation), x is scanned before that failure is let through,
 // so the failure reported is the one the order of the checks gives.
 py::array_t<double> iir_filter_1d(f64_in x, f64_in b, f64_in a) {
-    const qn::view<double> xv = qn::view_of(x);
-    if (xv.ndim != 1 || xv.length() == 0) qn::invalid("x must be a non-empty 1D array");
-    const signal_view xs{xv.data, xv.length()};
+    const signal_view xs = require_nonempty_shape(x, "x");
     auto check_x_values = [&] { qn::require_finite(xs.data, xs.length, "x"); };
     signal_view bs{}, as{};
     py::array_t<double> result;
