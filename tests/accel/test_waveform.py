@@ -181,6 +181,20 @@ def test_frame_errors(args, message):
     assert str(info.value) == message
 
 
+@pytest.mark.parametrize("n,L,H,pad_end", [(20, 3, 5, False), (20, 3, 5, True), (20, 4, 4, False), (21, 4, 4, False),
+                                           (3, 5, 1, False), (3, 5, 1, True), (40, 7, 2, True), (6, 1, 10, True)])
+def test_frame_rejects_a_non_finite_sample_anywhere(n, L, H, pad_end):
+    # in a frame, between frames (H > L), after the last whole frame, or in a signal shorter than a frame
+    x = np.random.default_rng(n).normal(size=n)
+    for i in range(n):
+        y = x.copy()
+        y[i] = (np.nan, np.inf, -np.inf)[i % 3]
+        with pytest.raises(ValueError, match="^x must contain only finite values$"):
+            wf.frame_signal(y, L, H, pad_end)
+        with pytest.raises(ValueError, match="^x must contain only finite values$"):
+            wf.frame_signal(y, 0, H, pad_end)
+
+
 # ---------------------------------------------------------------- iir_filter_1d
 
 @pytest.mark.parametrize("n,nb,na", [(1, 1, 1), (5, 3, 7), (40, 5, 5), (600, 5, 5), (700, 3, 12), (300, 12, 2),
