@@ -1,0 +1,268 @@
+// quillnest.accel._waveform: signal framing, IIR filtering, resumable online
+// CUSUM change detection and ridge paths through score matrices.
+#include "common/batch.hpp"
+#include "accel/signal_kernels.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace py = pybind11;
+using qn::f64_in;
+using qn::ssize;
+namespace sig = qn::signal;
+
+namespace {
+
+struct signal_view {
+    const double* data;
+    ssize length;
+};
+
+// The module's own vector check, in two steps: one dimension and at least one
+// value; then every value finite. (qn::require_vector checks the dimension only.)
+signal_view require_nonempty_shape(const f64_in& array, const char* name) {
+    const qn::view<double> v = qn::view_of(array);
+    if (v.ndim != 1 || v.length() == 0) qn::invalid(std::string(name) + " must be a non-empty 1D array");
+    return {v.data, v.length()};
+}
+
+signal_view require_nonempty_vector(const f64_in& array, const char* name) {
+    const signal_view s = require_nonempty_shape(array, name);
+    qn::require_finite(s.data, s.length, name);
+    return s;
+}
+
+// Whether every value of v[0, n) is finite. Branch-free over the range, so it
+// runs at the speed of the loads.
+bool all_finite(const double* v, ssize n) {
+    unsigned bad = 0;
+    for (ssize i = 0; i < n; ++i) bad |= !(std::fabs(v[i]) <= std::numeric_limits<double>::max());
+    return bad == 0;
+}
+
+// ---------------------------------------------------------------------------
+// frame_signal(x, frame_length, hop_length, pad_end)
+
+// Copies the frames and looks at every sample of x once on the way, the ones
+// between frames and after the last included: returns whether all are finite.
+// Samples are checked right after their frame has read them, while they are
+// in cache, so x crosses the memory bus once.
+QN_SIGNAL_CLONES bool cut_frames(const double* x, ssize n, ssize frame_length, ssize hop, ssize n_frames,
+                                 double* out) {
+    bool finite = true;
+    ssize checked = 0;  // x[0, checked) has been looked at
+    for (ssize f = 0; f < n_frames; ++f) {
+        const ssize start = f * hop;
+        const ssize inside = start < n ? std::min(frame_length, n - start) : 0;
+        double* row = out + f * frame_length;
+        if (inside > 0) {
+            std::memcpy(row, x + start, static_cast<std::size_t>(inside) * sizeof(double));
+            const ssize end = start + inside;
+            if (end > checked) {
+                finite &= all_finite(x + checked, end - checked);
+                checked = end;
+            }
+        }
+        // All-zero bytes are 0.0.
+        if (inside < frame_length)
+            std::memset(row + inside, 0, static_cast<std::size_t>(frame_length - inside) * sizeof(double));
+    }
+    if (checked < n) finite &= all_finite(x + checked, n - checked);
+    return finite;
+}
+
+// The finiteness of x is checked as the frames are cut (see cut_frames); where
+// a later step fails first, x is scanned before that failure is let through.
+py::array_t<double> frame_signal(f64_in x, std::int32_t frame_length, std::int32_t hop_length, bool pad_end) {
+    const signal_view s = require_nonempty_shape(x, "x");
+    auto check_x_values = [&] { qn::require_finite(s.data, s.length, "x"); };
+    if (frame_length < 1 || hop_length < 1) {
+        check_x_values();
+        qn::invalid("frame_length and hop_length must be at least 1");
+    }
+    const ssize n = s.length, L = frame_length, H = hop_length;
+    ssize n_frames = 0;
+    if (!pad_end) {
+        if (n < L) {
+            check_x_values();
+            return qn::new_array<double>({0, L});
+        }
+        n_frames = (n - L) / H + 1;
+    } else if (n < L) {
+        n_frames = 1;
+    } else {
+        // The fewest frames whose last one reaches the last sample.
+        const ssize r = (n - L) % H;
+        const ssize span = (n - L) + (r != 0 ? H - r : 0);
+        n_frames = span / H + 1;
+    }
+    py::array_t<double> result;
+    try {
+        result = qn::new_array<double>({n_frames, L});
+    } catch (...) {
+        check_x_values();
+        throw;
+    }
+    double* out = qn::mutable_data(result);
+    bool finite = true;
+    {
+        qn::release_gil nogil;
+        finite = cut_frames(s.data, n, L, H, n_frames, out);
+    }
+    if (!finite) check_x_values();
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// iir_filter_1d(x, b, a)
+
+QN_SIGNAL_ENTRY bool filter_signal(const double* x, ssize n, const double* b, ssize nb, const double* a, ssize na,
+                                   double* y) {
+    return sig::iir_filter(sig::contiguous<const double>{x}, n, sig::contiguous<const double>{b}, nb,
+                           sig::contiguous<const double>{a}, na, sig::contiguous<double>{y});
+}
+
+// x is usually the largest array by far, and reading it twice (once to check,
+// once to filter) costs as much as the filter. So its values are checked
+// through the outputs: b[0] is finite and multiplies every sample, so a NaN or
+// infinite sample always leaves a non-finite output, and x is scanned only
+// when an output is not finite. Wherever a later step fails first (a check of
+// b or a, the allocation), x is scanned before that failure is let through,
+// so the failure reported is the one the order of the checks gives.
+py::array_t<double> iir_filter_1d(f64_in x, f64_in b, f64_in a) {
+    const signal_view xs = require_nonempty_shape(x, "x");
+    auto check_x_values = [&] { qn::require_finite(xs.data, xs.length, "x"); };
+    signal_view bs{}, as{};
+    py::array_t<double> result;
+    try {
+        bs = require_nonempty_vector(b, "b");
+        as = require_nonempty_vector(a, "a");
+        if (as.data[0] == 0.0) qn::invalid("a[0] must be non-zero");
+        result = qn::new_array<double>({xs.length});
+    } catch (...) {
+        check_x_values();
+        throw;
+    }
+    double* y = qn::mutable_data(result);
+    bool finite_output = true;
+    {
+        qn::release_gil nogil;
+        finite_output = filter_signal(xs.data, xs.length, bs.data, bs.length, as.data, as.length, y);
+    }
+    if (!finite_output) check_x_values();
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// online_cusum(x, baseline, mean, pos, neg, sample_index, threshold, drift,
+//              baseline_window, cooldown_left, cooldown)
+
+template <class T>
+py::array_t<T> array_from(const std::vector<T>& values) {
+    auto out = qn::new_array<T>({static_cast<ssize>(values.size())});
+    if (!values.empty()) std::memcpy(qn::mutable_data(out), values.data(), values.size() * sizeof(T));
+    return out;
+}
+
+py::tuple online_cusum(f64_in x, f64_in baseline, double mean, double pos, double neg, std::int64_t sample_index,
+                       double threshold, double drift, std::int32_t baseline_window, std::int32_t cooldown_left,
+                       std::int32_t cooldown) {
+    const signal_view xs = require_nonempty_vector(x, "x");
+    const qn::view<double> bv = qn::view_of(baseline);
+    qn::require_vector(bv, "baseline");
+    qn::require_finite(bv.data, bv.length(), "baseline");
+    if (!(threshold > 0.0) || !std::isfinite(threshold)) qn::invalid("threshold must be positive and finite");
+    if (!std::isfinite(drift)) qn::invalid("drift must be finite");
+    if (baseline_window < 1) qn::invalid("baseline_window must be at least 1");
+    if (cooldown_left < 0 || cooldown < 0) qn::invalid("cooldown values must be non-negative");
+    // The returned sample_index must still be a number of this stream.
+    if (sample_index > std::numeric_limits<std::int64_t>::max() - xs.length)
+        qn::invalid("sample_index is too large for this chunk");
+
+    // The state is worked on in locals and new buffers only: a failure (MemoryError)
+    // leaves the caller's state untouched, so the chunk can be fed again.
+    const ssize held = bv.length();
+    ssize gathered = 0;  // samples of this chunk that go to the baseline
+    if (std::isnan(mean)) gathered = std::min(xs.length, std::max<ssize>(baseline_window - held, 1));
+    std::vector<double> gathered_baseline;
+    gathered_baseline.reserve(static_cast<std::size_t>(qn::checked_add(held, gathered)));
+    gathered_baseline.assign(bv.data, bv.data + held);
+    std::vector<std::int64_t> change_points;
+
+    std::int64_t index = sample_index;
+    for (ssize i = 0; i < xs.length; ++i) {
+        const double v = xs.data[i];
+        const std::int64_t number = index++;
+        if (std::isnan(mean)) {
+            gathered_baseline.push_back(v);
+            if (static_cast<ssize>(gathered_baseline.size()) >= baseline_window) {
+                double sum = 0.0;
+                for (double b : gathered_baseline) sum = sum + b;
+                mean = sum / static_cast<double>(gathered_baseline.size());
+            }
+            continue;
+        }
+        const double d = v - mean;
+        // IEEE maxNum / minNum: a NaN statistic becomes 0.0 instead of staying.
+        pos = std::fmax((d + pos) - drift, 0.0);
+        neg = std::fmin((d + neg) + drift, 0.0);
+        if (cooldown_left > 0) {
+            --cooldown_left;
+            continue;
+        }
+        if (pos >= threshold || -neg >= threshold) {
+            change_points.push_back(number);
+            pos = 0.0;
+            neg = 0.0;
+            cooldown_left = cooldown;
+        }
+    }
+
+    auto points = array_from(change_points);
+    auto next_baseline = array_from(gathered_baseline);
+    return py::make_tuple(points, next_baseline, mean, pos, neg, index, cooldown_left);
+}
+
+// ---------------------------------------------------------------------------
+// ridge_path(score, smoothness, max_jump)
+
+py::array_t<std::int64_t> ridge_path(f64_in score, double smoothness, std::int32_t max_jump) {
+    const qn::view<double> sv = qn::view_of(score);
+    if (sv.ndim != 2 || sv.extent(0) == 0 || sv.extent(1) == 0) qn::invalid("score must be a non-empty 2D array");
+    qn::require_finite(sv.data, sv.size, "score");
+    if (!(smoothness >= 0.0) || !std::isfinite(smoothness)) qn::invalid("smoothness must be non-negative and finite");
+    if (max_jump < -1) qn::invalid("max_jump must be non-negative or -1");
+    const ssize F = sv.extent(0), T = sv.extent(1);
+
+    // Work tables are private: D keeps only the column in hand and the one
+    // before it; the back-pointers are kept column by column.
+    std::vector<double> dynamic(static_cast<std::size_t>(qn::checked_elements({2, F}, sizeof(double))),
+                                -std::numeric_limits<double>::infinity());
+    std::vector<std::int64_t> back(static_cast<std::size_t>(qn::checked_elements({F, T}, sizeof(std::int64_t))));
+    std::vector<double> previous(static_cast<std::size_t>(F)), best(static_cast<std::size_t>(F));
+    std::vector<std::int64_t> from(static_cast<std::size_t>(F));
+    auto result = qn::new_array<std::int64_t>({T});
+    std::int64_t* path = qn::mutable_data(result);
+    {
+        qn::release_gil nogil;
+        sig::ridge_path(sig::row_major<const double>{sv.data, T}, F, T, smoothness, max_jump,
+                        sig::column_pair<double>{dynamic.data(), F}, sig::column_major<std::int64_t>{back.data(), F},
+                        sig::contiguous<std::int64_t>{path}, sig::ridge_scratch{previous.data(), best.data(), from.data()});
+    }
+    return result;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_waveform, m) {
+    m.doc() = "Compiled, accelerated signal-processing kernels: framing, IIR filtering, online CUSUM change "
+              "detection and ridge paths.";
+    m.def("frame_signal", &frame_signal);
+    m.def("iir_filter_1d", &iir_filter_1d);
+    m.def("online_cusum", &online_cusum);
+    m.def("ridge_path", &ridge_path);
+}
