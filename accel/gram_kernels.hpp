@@ -45,39 +45,61 @@ __attribute__((always_inline)) inline void floor_denominator(lanes4& den) {
     den = den < floor ? floor : den;
 }
 
-// Per-kernel terms. `add` folds one feature into an accumulator of four cells;
-// `cell` turns a finished sum into K[i, j]. `roots` says the kernel works on
-// square roots of the inputs, taken once per value rather than once per cell.
+__attribute__((always_inline)) inline void splat(lanes4& v, double value) { v = lanes4{value, value, value, value}; }
 
-struct dot_terms {
+// Per-kernel terms. `add` folds one feature into an accumulator of four cells.
+// `finish` turns four finished sums into what K holds, or, for an exponentiated
+// kernel, into the argument of exp, which is then taken per cell by the
+// platform's exp. A row value (for X's row) and a column value (for Y's, padded
+// with zero past m) are there for the RBF norms. `roots` says the kernel works
+// on square roots of the inputs, taken once per value rather than once per cell.
+
+struct no_side_values {
+    double row_value(ssize) const { return 0.0; }
+    double column_value(ssize) const { return 0.0; }
+};
+
+struct dot_terms : no_side_values {
     static constexpr bool roots = false;
     __attribute__((always_inline)) static void add(lanes4& acc, const lanes4& x, const lanes4& y) { acc = acc + x * y; }
 };
 
 struct rbf_terms : dot_terms {
+    static constexpr bool exponentiated = true;
     const double* xn;
     const double* yn;
     double gamma;
-    double cell(double dot, ssize i, ssize j) const {
-        const double v = (xn[i] + yn[j]) - 2.0 * dot;
-        const double c = v < 0.0 ? 0.0 : v;  // rounding below zero; NaN stays NaN
-        return std::exp(-(gamma * c));
+    double row_value(ssize i) const { return xn[i]; }
+    double column_value(ssize j) const { return yn[j]; }
+    __attribute__((always_inline)) void finish(lanes4& dot, const lanes4& xn_i, const lanes4& yn_j) const {
+        const lanes4 zero = {0.0, 0.0, 0.0, 0.0};
+        lanes4 g;
+        splat(g, gamma);
+        lanes4 v = (xn_i + yn_j) - 2.0 * dot;
+        v = v < zero ? zero : v;  // rounding below zero; NaN stays NaN
+        dot = -(g * v);
     }
 };
 
-struct laplacian_terms {
+struct laplacian_terms : no_side_values {
     static constexpr bool roots = false;
+    static constexpr bool exponentiated = true;
     double gamma;
     __attribute__((always_inline)) static void add(lanes4& acc, const lanes4& x, const lanes4& y) {
         // Clearing the sign bit is fabs, NaN included.
         const mask4 magnitude = {INT64_MAX, INT64_MAX, INT64_MAX, INT64_MAX};
         acc = acc + (lanes4)((mask4)(x - y) & magnitude);
     }
-    double cell(double s, ssize, ssize) const { return std::exp(-(gamma * s)); }
+    __attribute__((always_inline)) void finish(lanes4& s, const lanes4&, const lanes4&) const {
+        lanes4 g;
+        splat(g, gamma);
+        s = -(g * s);
+    }
 };
 
-struct chi2_terms {
+struct chi2_terms : no_side_values {
     static constexpr bool roots = false;
+    static constexpr bool exponentiated = true;
     double scale;  // gamma * -0.5
     __attribute__((always_inline)) static void add(lanes4& acc, const lanes4& x, const lanes4& y) {
         const lanes4 diff = x - y;
@@ -85,30 +107,37 @@ struct chi2_terms {
         floor_denominator(den);
         acc = acc + (diff * diff) / den;
     }
-    double cell(double s, ssize, ssize) const { return std::exp(s * scale); }
+    __attribute__((always_inline)) void finish(lanes4& s, const lanes4&, const lanes4&) const {
+        lanes4 c;
+        splat(c, scale);
+        s = s * c;
+    }
 };
 
-struct additive_chi2_terms {
+struct additive_chi2_terms : no_side_values {
     static constexpr bool roots = false;
+    static constexpr bool exponentiated = false;
     __attribute__((always_inline)) static void add(lanes4& acc, const lanes4& x, const lanes4& y) {
         lanes4 den = x + y;
         floor_denominator(den);
         acc = acc + ((x + x) * y) / den;
     }
-    double cell(double s, ssize, ssize) const { return s; }
+    __attribute__((always_inline)) void finish(lanes4&, const lanes4&, const lanes4&) const {}
 };
 
 // sqrt(x) * sqrt(y) per feature: the roots are correctly rounded, so taking them
 // once per input value gives the bits of taking them in every cell.
 struct hellinger_terms : dot_terms {
     static constexpr bool roots = true;
-    double cell(double s, ssize, ssize) const { return s; }
+    static constexpr bool exponentiated = false;
+    __attribute__((always_inline)) void finish(lanes4&, const lanes4&, const lanes4&) const {}
 };
 
 // Columns of Y packed per panel of 8: panel p holds, for each feature k, the
-// values Y[8p .. 8p+7, k] side by side; columns past m are zero and never stored.
+// values Y[8p .. 8p+7, k] side by side, and `sides` the columns' side values;
+// columns past m are zero and never stored.
 template <class Terms>
-void pack_panels(const inputs& in, ssize j0, ssize cols, double* panels) {
+void pack_panels(const Terms& terms, const inputs& in, ssize j0, ssize cols, double* panels, double* sides) {
     const ssize d = in.d;
     const ssize padded = (cols + panel_width - 1) / panel_width * panel_width;
     for (ssize p = 0; p < padded; p += panel_width) {
@@ -118,17 +147,34 @@ void pack_panels(const inputs& in, ssize j0, ssize cols, double* panels) {
             if (c < cols) {
                 const double* row = in.y + (j0 + c) * d;
                 for (ssize k = 0; k < d; ++k) panel[k * panel_width + l] = Terms::roots ? std::sqrt(row[k]) : row[k];
+                sides[c] = terms.column_value(j0 + c);
             } else {
                 for (ssize k = 0; k < d; ++k) panel[k * panel_width + l] = 0.0;
+                sides[c] = 0.0;
             }
+        }
+    }
+}
+
+// Rows [i0, i0 + R) of X as the tile reads them: for each feature k and row r,
+// the value (its root where the kernel takes roots) four times over, so the
+// tile loads it as one vector.
+template <int R, class Terms>
+__attribute__((always_inline)) inline void spread_rows(const inputs& in, ssize i0, double* spread) {
+    for (int r = 0; r < R; ++r) {
+        const double* row = in.x + (i0 + r) * in.d;
+        for (ssize k = 0; k < in.d; ++k) {
+            const double v = Terms::roots ? std::sqrt(row[k]) : row[k];
+            double* out = spread + (k * R + r) * 4;
+            out[0] = out[1] = out[2] = out[3] = v;
         }
     }
 }
 
 // R rows of X against one panel: R x 8 cells, written to K where the column exists.
 template <int R, class Terms>
-__attribute__((always_inline)) inline void tile(const Terms& terms, const inputs& in, const double* const* x_rows,
-                                                ssize i0, const double* panel, ssize j0, ssize cols) {
+__attribute__((always_inline)) inline void tile(const Terms& terms, const inputs& in, const double* spread, ssize i0,
+                                                const double* panel, const double* sides, ssize j0, ssize cols) {
     lanes4 acc[R][2];
     for (int r = 0; r < R; ++r) acc[r][0] = acc[r][1] = lanes4{0.0, 0.0, 0.0, 0.0};
     for (ssize k = 0; k < in.d; ++k) {
@@ -136,24 +182,35 @@ __attribute__((always_inline)) inline void tile(const Terms& terms, const inputs
         load4(y0, panel + k * panel_width);
         load4(y1, panel + k * panel_width + 4);
         for (int r = 0; r < R; ++r) {
-            const double xv = x_rows[r][k];
-            const lanes4 xb = {xv, xv, xv, xv};
+            lanes4 xb;
+            load4(xb, spread + (k * R + r) * 4);
             Terms::add(acc[r][0], xb, y0);
             Terms::add(acc[r][1], xb, y1);
         }
     }
+    lanes4 side0, side1;
+    load4(side0, sides);
+    load4(side1, sides + 4);
     for (int r = 0; r < R; ++r) {
-        double sums[panel_width];
-        std::memcpy(sums, acc[r], sizeof sums);
         const ssize i = i0 + r;
-        double* out = in.k + i * in.m;
-        for (ssize l = 0; l < cols; ++l) out[j0 + l] = terms.cell(sums[l], i, j0 + l);
+        lanes4 row_side;
+        splat(row_side, terms.row_value(i));
+        terms.finish(acc[r][0], row_side, side0);
+        terms.finish(acc[r][1], row_side, side1);
+        double values[panel_width];
+        std::memcpy(values, acc[r], sizeof values);
+        double* out = in.k + i * in.m + j0;
+        if (cols == panel_width) {  // a fixed count keeps the stores plain
+            for (ssize l = 0; l < panel_width; ++l) out[l] = Terms::exponentiated ? std::exp(values[l]) : values[l];
+        } else {
+            for (ssize l = 0; l < cols; ++l) out[l] = Terms::exponentiated ? std::exp(values[l]) : values[l];
+        }
     }
 }
 
 // Columns per packed block: about 128 KiB of panels, at least one panel.
 inline ssize block_columns(ssize m, ssize d) {
-    ssize cols = (16384 / d) / panel_width * panel_width;
+    ssize cols = (65536 / d) / panel_width * panel_width;
     if (cols < panel_width) cols = panel_width;
     const ssize padded_m = (m + panel_width - 1) / panel_width * panel_width;
     return cols < padded_m ? cols : padded_m;
@@ -166,31 +223,26 @@ __attribute__((always_inline)) inline void fill_rows(const Terms& terms, const i
     const ssize d = in.d;
     const ssize block = block_columns(in.m, d);
     std::vector<double> panels(static_cast<std::size_t>(block * d));
-    std::vector<double> x_roots(Terms::roots ? static_cast<std::size_t>(tile_rows * d) : 0);
+    std::vector<double> sides(static_cast<std::size_t>(block));
+    std::vector<double> spread(static_cast<std::size_t>(tile_rows * 4 * d));
+    constexpr int R = static_cast<int>(tile_rows);
     for (ssize j0 = 0; j0 < in.m; j0 += block) {
         const ssize cols = in.m - j0 < block ? in.m - j0 : block;
-        pack_panels<Terms>(in, j0, cols, panels.data());
-        for (ssize i = begin; i < end;) {
-            const int rows = end - i >= tile_rows ? static_cast<int>(tile_rows) : 1;
-            const double* x_rows[tile_rows];
-            for (int r = 0; r < rows; ++r) {
-                const double* row = in.x + (i + r) * d;
-                if (Terms::roots) {
-                    double* root = x_roots.data() + r * d;
-                    for (ssize k = 0; k < d; ++k) root[k] = std::sqrt(row[k]);
-                    row = root;
-                }
-                x_rows[r] = row;
-            }
+        pack_panels(terms, in, j0, cols, panels.data(), sides.data());
+        ssize i = begin;
+        for (; i + R <= end; i += R) {
+            spread_rows<R, Terms>(in, i, spread.data());
             for (ssize p = 0; p < cols; p += panel_width) {
                 const ssize width = cols - p < panel_width ? cols - p : panel_width;
-                if (rows == tile_rows) {
-                    tile<static_cast<int>(tile_rows)>(terms, in, x_rows, i, panels.data() + p * d, j0 + p, width);
-                } else {
-                    tile<1>(terms, in, x_rows, i, panels.data() + p * d, j0 + p, width);
-                }
+                tile<R>(terms, in, spread.data(), i, panels.data() + p * d, sides.data() + p, j0 + p, width);
             }
-            i += rows;
+        }
+        for (; i < end; ++i) {
+            spread_rows<1, Terms>(in, i, spread.data());
+            for (ssize p = 0; p < cols; p += panel_width) {
+                const ssize width = cols - p < panel_width ? cols - p : panel_width;
+                tile<1>(terms, in, spread.data(), i, panels.data() + p * d, sides.data() + p, j0 + p, width);
+            }
         }
     }
 }

@@ -132,13 +132,13 @@ py::array_t<double> rbf_kernel_fast(f64_in X, f64_in Y, f64_in xn2, f64_in yn2, 
 py::array_t<double> laplacian_kernel(f64_in X, f64_in Y, double gamma) {
     check_gamma(gamma);
     const pair_shape s = check_pair(X, Y);
-    return gram_matrix(X, Y, s, gram::laplacian_terms{gamma}, laplacian_rows);
+    return gram_matrix(X, Y, s, gram::laplacian_terms{{}, gamma}, laplacian_rows);
 }
 
 py::array_t<double> chi2_kernel(f64_in X, f64_in Y, double gamma) {
     check_gamma(gamma);
     const pair_shape s = check_nonnegative_pair(X, Y, "chi2_kernel");
-    return gram_matrix(X, Y, s, gram::chi2_terms{gamma * -0.5}, chi2_rows);
+    return gram_matrix(X, Y, s, gram::chi2_terms{{}, gamma * -0.5}, chi2_rows);
 }
 
 py::array_t<double> additive_chi2_kernel(f64_in X, f64_in Y) {

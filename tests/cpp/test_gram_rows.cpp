@@ -83,8 +83,8 @@ TEST(GramRows, ThreadedMatrixHasTheSerialBits) {
         for (double v : serial) EXPECT_NE(v, -1.0);
     };
     same(rbf);
-    same(qn::gram::laplacian_terms{0.3});
-    same(qn::gram::chi2_terms{-0.15});
+    same(qn::gram::laplacian_terms{{}, 0.3});
+    same(qn::gram::chi2_terms{{}, -0.15});
     same(qn::gram::additive_chi2_terms{});
     same(qn::gram::hellinger_terms{});
 }
