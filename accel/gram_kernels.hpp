@@ -197,14 +197,25 @@ __attribute__((always_inline)) inline void tile(const Terms& terms, const inputs
         splat(row_side, terms.row_value(i));
         terms.finish(acc[r][0], row_side, side0);
         terms.finish(acc[r][1], row_side, side1);
-        double values[panel_width];
-        std::memcpy(values, acc[r], sizeof values);
         double* out = in.k + i * in.m + j0;
-        if (cols == panel_width) {  // a fixed count keeps the stores plain
-            for (ssize l = 0; l < panel_width; ++l) out[l] = Terms::exponentiated ? std::exp(values[l]) : values[l];
+        if (cols == panel_width) {
+            std::memcpy(out, acc[r], sizeof acc[r]);
         } else {
-            for (ssize l = 0; l < cols; ++l) out[l] = Terms::exponentiated ? std::exp(values[l]) : values[l];
+            double values[panel_width];
+            std::memcpy(values, acc[r], sizeof values);
+            for (ssize l = 0; l < cols; ++l) out[l] = values[l];
         }
+    }
+}
+
+// An exponentiated kernel's tiles leave exp's arguments in K; this takes exp of
+// rows [i0, i0 + rows) over columns [j0, j0 + cols) in place, while they are in cache.
+template <class Terms>
+__attribute__((always_inline)) inline void exponentiate(const inputs& in, ssize i0, ssize rows, ssize j0, ssize cols) {
+    if (!Terms::exponentiated) return;
+    for (ssize r = 0; r < rows; ++r) {
+        double* out = in.k + (i0 + r) * in.m + j0;
+        for (ssize l = 0; l < cols; ++l) out[l] = std::exp(out[l]);
     }
 }
 
@@ -236,6 +247,7 @@ __attribute__((always_inline)) inline void fill_rows(const Terms& terms, const i
                 const ssize width = cols - p < panel_width ? cols - p : panel_width;
                 tile<R>(terms, in, spread.data(), i, panels.data() + p * d, sides.data() + p, j0 + p, width);
             }
+            exponentiate<Terms>(in, i, R, j0, cols);
         }
         for (; i < end; ++i) {
             spread_rows<1, Terms>(in, i, spread.data());
@@ -243,6 +255,7 @@ __attribute__((always_inline)) inline void fill_rows(const Terms& terms, const i
                 const ssize width = cols - p < panel_width ? cols - p : panel_width;
                 tile<1>(terms, in, spread.data(), i, panels.data() + p * d, sides.data() + p, j0 + p, width);
             }
+            exponentiate<Terms>(in, i, 1, j0, cols);
         }
     }
 }
