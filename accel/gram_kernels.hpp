@@ -157,22 +157,25 @@ void pack_panels(const Terms& terms, const inputs& in, ssize j0, ssize cols, dou
 }
 
 // Rows [i0, i0 + R) of X as the tile reads them: for each feature k and row r,
-// the value (its root where the kernel takes roots) four times over, so the
-// tile loads it as one vector.
-template <int R, class Terms>
+// the value (its root where the kernel takes roots) `Copies` times over. Four
+// copies let the tile load it as one vector; wide rows keep one copy, which
+// the tile broadcasts, so the scratch stays four rows long.
+template <int R, int Copies, class Terms>
 __attribute__((always_inline)) inline void spread_rows(const inputs& in, ssize i0, double* spread) {
     for (int r = 0; r < R; ++r) {
         const double* row = in.x + (i0 + r) * in.d;
         for (ssize k = 0; k < in.d; ++k) {
             const double v = Terms::roots ? std::sqrt(row[k]) : row[k];
-            double* out = spread + (k * R + r) * 4;
-            out[0] = out[1] = out[2] = out[3] = v;
+            double* out = spread + (k * R + r) * Copies;
+            for (int c = 0; c < Copies; ++c) out[c] = v;
         }
     }
 }
 
+constexpr ssize widest_spread = 8192;  // features up to which rows are spread four times
+
 // R rows of X against one panel: R x 8 cells, written to K where the column exists.
-template <int R, class Terms>
+template <int R, int Copies, class Terms>
 __attribute__((always_inline)) inline void tile(const Terms& terms, const inputs& in, const double* spread, ssize i0,
                                                 const double* panel, const double* sides, ssize j0, ssize cols) {
     lanes4 acc[R][2];
@@ -183,7 +186,11 @@ __attribute__((always_inline)) inline void tile(const Terms& terms, const inputs
         load4(y1, panel + k * panel_width + 4);
         for (int r = 0; r < R; ++r) {
             lanes4 xb;
-            load4(xb, spread + (k * R + r) * 4);
+            if (Copies == 4) {
+                load4(xb, spread + (k * R + r) * 4);
+            } else {
+                splat(xb, spread[k * R + r]);
+            }
             Terms::add(acc[r][0], xb, y0);
             Terms::add(acc[r][1], xb, y1);
         }
@@ -219,7 +226,7 @@ __attribute__((always_inline)) inline void exponentiate(const inputs& in, ssize 
     }
 }
 
-// Columns per packed block: about 128 KiB of panels, at least one panel.
+// Columns per packed block: about 512 KiB of panels, at least one panel.
 inline ssize block_columns(ssize m, ssize d) {
     ssize cols = (65536 / d) / panel_width * panel_width;
     if (cols < panel_width) cols = panel_width;
@@ -227,36 +234,45 @@ inline ssize block_columns(ssize m, ssize d) {
     return cols < padded_m ? cols : padded_m;
 }
 
-// Fills rows [begin, end) of K, every column. Scratch is this call's own; its
-// allocation may throw std::bad_alloc, which parallel_rows reports.
-template <class Terms>
-__attribute__((always_inline)) inline void fill_rows(const Terms& terms, const inputs& in, ssize begin, ssize end) {
+template <int Copies, class Terms>
+__attribute__((always_inline)) inline void fill_blocks(const Terms& terms, const inputs& in, ssize begin, ssize end) {
     const ssize d = in.d;
     const ssize block = block_columns(in.m, d);
     std::vector<double> panels(static_cast<std::size_t>(block * d));
     std::vector<double> sides(static_cast<std::size_t>(block));
-    std::vector<double> spread(static_cast<std::size_t>(tile_rows * 4 * d));
+    std::vector<double> spread(static_cast<std::size_t>(tile_rows * Copies * d));
     constexpr int R = static_cast<int>(tile_rows);
     for (ssize j0 = 0; j0 < in.m; j0 += block) {
         const ssize cols = in.m - j0 < block ? in.m - j0 : block;
         pack_panels(terms, in, j0, cols, panels.data(), sides.data());
         ssize i = begin;
         for (; i + R <= end; i += R) {
-            spread_rows<R, Terms>(in, i, spread.data());
+            spread_rows<R, Copies, Terms>(in, i, spread.data());
             for (ssize p = 0; p < cols; p += panel_width) {
                 const ssize width = cols - p < panel_width ? cols - p : panel_width;
-                tile<R>(terms, in, spread.data(), i, panels.data() + p * d, sides.data() + p, j0 + p, width);
+                tile<R, Copies>(terms, in, spread.data(), i, panels.data() + p * d, sides.data() + p, j0 + p, width);
             }
             exponentiate<Terms>(in, i, R, j0, cols);
         }
         for (; i < end; ++i) {
-            spread_rows<1, Terms>(in, i, spread.data());
+            spread_rows<1, Copies, Terms>(in, i, spread.data());
             for (ssize p = 0; p < cols; p += panel_width) {
                 const ssize width = cols - p < panel_width ? cols - p : panel_width;
-                tile<1>(terms, in, spread.data(), i, panels.data() + p * d, sides.data() + p, j0 + p, width);
+                tile<1, Copies>(terms, in, spread.data(), i, panels.data() + p * d, sides.data() + p, j0 + p, width);
             }
             exponentiate<Terms>(in, i, 1, j0, cols);
         }
+    }
+}
+
+// Fills rows [begin, end) of K, every column. Scratch is this call's own; its
+// allocation may throw std::bad_alloc, which parallel_rows reports.
+template <class Terms>
+__attribute__((always_inline)) inline void fill_rows(const Terms& terms, const inputs& in, ssize begin, ssize end) {
+    if (in.d <= widest_spread) {
+        fill_blocks<4>(terms, in, begin, end);
+    } else {
+        fill_blocks<1>(terms, in, begin, end);
     }
 }
 

@@ -154,8 +154,7 @@ py::array_t<double> hellinger_kernel(f64_in X, f64_in Y) {
 }  // namespace
 
 PYBIND11_MODULE(_grammatrix, m) {
-    m.doc() = "Accelerated kernel functions: RBF, Laplacian, chi-squared and Hellinger kernel matrices computed on "
-              "row-parallel threads.";
+    m.doc() = "Accelerated kernel functions.";
     // Positional only: registered without argument names.
     m.def("rbf_kernel", &rbf_kernel);
     m.def("rbf_kernel_fast", &rbf_kernel_fast);
