@@ -43,6 +43,7 @@ QN_ROW_KERNEL void hellinger_rows(const gram::hellinger_terms& t, const gram::in
 // ---------------------------------------------------------------------------
 // Checks, each raising ValueError with the argument's name before any allocation.
 
+// Only finiteness: a negative gamma is accepted and gives values above 1.
 void check_gamma(double gamma) {
     if (!std::isfinite(gamma)) qn::invalid("gamma must be finite");
 }
@@ -83,7 +84,9 @@ pair_shape check_nonnegative_pair(const f64_in& X, const f64_in& Y, const char* 
 }
 
 // ---------------------------------------------------------------------------
-// The functions: checks, the (n, m) result, then the rows without the lock.
+// The functions: checks, the (n, m) result, then the rows without the lock. A
+// failure inside parallel_rows (a worker's scratch, a thread that would not
+// start) raises once every worker is joined, and K is dropped unreturned.
 
 template <class RowKernel, class Terms>
 py::array_t<double> gram_matrix(const f64_in& X, const f64_in& Y, const pair_shape& s, Terms terms,
