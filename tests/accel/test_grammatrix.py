@@ -1,3 +1,5 @@
+import math
+
 import numpy as np
 import pytest
 
@@ -80,6 +82,51 @@ def test_against_the_formulas(rng, name, shape):
     np.testing.assert_allclose(K, ORACLES[name](X, Y), rtol=1e-12, atol=1e-12)
 
 
+def scalar_cell(name, x, y, gamma):
+    """One cell in plain Python floats, each sum in feature order from 0.0: the
+    exact bits that the kernel must give, exp being the platform's."""
+    s = 0.0
+    for a, b in zip(x, y):
+        den = a + b
+        den = 1e-12 if den < 1e-12 else den
+        s += {"rbf": a * b, "laplacian": abs(a - b), "chi2": (a - b) * (a - b) / den,
+              "additive": (a + a) * b / den, "hellinger": math.sqrt(a) * math.sqrt(b)}[name]
+    if name == "rbf":
+        xn = yn = 0.0
+        for a, b in zip(x, y):
+            xn, yn = xn + a * a, yn + b * b
+        v = (xn + yn) - 2.0 * s
+        return math.exp(-(gamma * (0.0 if v < 0 else v)))
+    if name == "laplacian":
+        return math.exp(-(gamma * s))
+    if name == "chi2":
+        return math.exp(s * (gamma * -0.5))
+    return s
+
+
+@pytest.mark.parametrize("name,function", [("rbf", "rbf_kernel"), ("rbf", "rbf_kernel_fast"),
+                                           ("laplacian", "laplacian_kernel"), ("chi2", "chi2_kernel"),
+                                           ("additive", "additive_chi2_kernel"), ("hellinger", "hellinger_kernel")])
+def test_bits_of_the_per_cell_order(rng, name, function):
+    X, Y = rng.random((9, 5)) * 4, rng.random((19, 5)) * 4
+    X[X < 1] = 0.0
+    Y[Y < 1] = 0.0
+    if function == "rbf_kernel_fast":  # norms in feature order, as rbf_kernel takes them
+        norms = [[sum_in_order(r * r) for r in M] for M in (X, Y)]
+        K = gm.rbf_kernel_fast(X, Y, np.array(norms[0]), np.array(norms[1]), 0.3)
+    else:
+        K = call(function, X, Y, 0.3)
+    expected = np.array([[scalar_cell(name, x.tolist(), y.tolist(), 0.3) for y in Y] for x in X])
+    assert np.array_equal(K, expected)
+
+
+def sum_in_order(values):
+    s = 0.0
+    for v in values.tolist():
+        s += v
+    return s
+
+
 def test_against_scikit_learn(rng):
     pairwise = pytest.importorskip("sklearn.metrics.pairwise")
     X, Y = rng.random((23, 6)) * 3, rng.random((31, 6)) * 3
@@ -106,7 +153,7 @@ def test_against_scikit_learn(rng):
 def test_threaded_matrix_equals_rows_computed_alone(rng, name):
     X, Y = rng.random((1030, 5)), rng.random((1024, 5))
     K = call(name, X, Y)
-    for i in range(0, 1030, 1):
+    for i in range(1030):
         row = call(name, X[i:i + 1], Y)
         assert np.array_equal(K[i], row[0]), i
     np.testing.assert_allclose(K, ORACLES[name](X, Y), rtol=1e-12, atol=1e-12)
