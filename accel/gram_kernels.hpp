@@ -226,9 +226,10 @@ __attribute__((always_inline)) inline void exponentiate(const inputs& in, ssize 
     }
 }
 
-// Columns per packed block: about 512 KiB of panels, at least one panel.
+// Columns per packed block: about 128 KiB of panels, at least one panel, so a
+// row group's share of K stays in cache between its tiles and its exp pass.
 inline ssize block_columns(ssize m, ssize d) {
-    ssize cols = (65536 / d) / panel_width * panel_width;
+    ssize cols = (16384 / d) / panel_width * panel_width;
     if (cols < panel_width) cols = panel_width;
     const ssize padded_m = (m + panel_width - 1) / panel_width * panel_width;
     return cols < padded_m ? cols : padded_m;

@@ -64,7 +64,7 @@ def rng():
 
 
 # Shapes cross the 4-row and 8-column tiles and the column blocks (d = 1 packs
-# 65536 columns per block, d = 3000 packs 16; past 8192 features rows are
+# 16384 columns per block, d = 3000 packs 8; past 8192 features rows are
 # spread once).
 SHAPES = [(1, 1, 1), (3, 5, 2), (4, 8, 3), (9, 17, 5), (13, 7, 40), (2, 70000, 1), (5, 40, 3000), (6, 9, 9000)]
 
