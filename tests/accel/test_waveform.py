@@ -3,6 +3,8 @@ import math
 
 import numpy as np
 import pytest
+
+from conftest import SANITIZED
 from numpy.lib.stride_tricks import sliding_window_view
 
 from quillnest.accel import _waveform as wf
@@ -431,6 +433,7 @@ def test_cusum_sample_index_up_to_the_last_number():
     assert got[0].tolist() == [-5, -4] and got[5] == -3
 
 
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer's own allocations fail under an address-space limit")
 def test_cusum_memory_error_leaves_the_state(child):
     # The baseline buffer cannot be had under the address-space limit: MemoryError,
     # the caller's state unchanged, and the same chunk is accepted once memory is back.
