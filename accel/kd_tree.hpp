@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace qn::kd {
@@ -18,39 +19,54 @@ struct Node {
     index_t point = 0;
     index_t axis = 0;
     double split = 0.0;
-    std::unique_ptr<Node> left;   // coordinates at or below the split
-    std::unique_ptr<Node> right;  // coordinates at or above the split
-
-    // Left subtree, right subtree, then this node.
-    ~Node() {
-        left.reset();
-        right.reset();
-    }
+    const Node* left = nullptr;   // coordinates at or below the split
+    const Node* right = nullptr;  // coordinates at or above the split
 };
 
-// Builds the subtree of the `count` points listed in `range`, which it reorders.
-// The median on the cycling axis is selected, not sorted: both sides only need
-// to lie at or below / at or above the split, and the search never depends on
-// how equal coordinates were arranged.
-inline std::unique_ptr<Node> build(const double* points, ssize d, index_t* range, ssize count, ssize depth) {
-    if (count == 0) return nullptr;
-    auto node = std::make_unique<Node>();
-    if (count == 1) {
-        node->point = range[0];
+// The tree owns its nodes in one block, in pre-order from the root, so that a
+// search descending to the near side reads consecutive memory.
+class Tree {
+public:
+    // Builds over the n rows of `points` (n >= 1); `order` lists 0 .. n-1 and is
+    // reordered.
+    Tree(const double* points, ssize n, ssize d, index_t* order)
+        : nodes_(std::make_unique<Node[]>(static_cast<std::size_t>(n))), points_(points), d_(d) {
+        build(order, n, 0);
+    }
+
+    const Node* root() const { return nodes_.get(); }
+
+private:
+    // The median on the cycling axis is selected, not sorted: both sides only
+    // need to lie at or below / at or above the split, and the search never
+    // depends on how equal coordinates were arranged.
+    const Node* build(index_t* range, ssize count, ssize depth) {
+        if (count == 0) return nullptr;
+        Node* node = &nodes_[static_cast<std::size_t>(used_++)];
+        if (count == 1) {
+            node->point = range[0];
+            return node;
+        }
+        const ssize axis = depth % d_;
+        const ssize mid = count / 2;
+        const double* coordinate = points_ + axis;
+        const ssize d = d_;
+        std::nth_element(range, range + mid, range + count, [coordinate, d](index_t a, index_t b) {
+            return coordinate[static_cast<ssize>(a) * d] < coordinate[static_cast<ssize>(b) * d];
+        });
+        node->point = range[mid];
+        node->axis = static_cast<index_t>(axis);
+        node->split = coordinate[static_cast<ssize>(range[mid]) * d];
+        node->left = build(range, mid, depth + 1);
+        node->right = build(range + mid + 1, count - mid - 1, depth + 1);
         return node;
     }
-    const ssize axis = depth % d;
-    const ssize mid = count / 2;
-    std::nth_element(range, range + mid, range + count, [points, d, axis](index_t a, index_t b) {
-        return points[static_cast<ssize>(a) * d + axis] < points[static_cast<ssize>(b) * d + axis];
-    });
-    node->point = range[mid];
-    node->axis = static_cast<index_t>(axis);
-    node->split = points[static_cast<ssize>(range[mid]) * d + axis];
-    node->left = build(points, d, range, mid, depth + 1);
-    node->right = build(points, d, range + mid + 1, count - mid - 1, depth + 1);
-    return node;
-}
+
+    std::unique_ptr<Node[]> nodes_;
+    const double* points_;
+    ssize d_;
+    ssize used_ = 0;
+};
 
 // A candidate neighbour: squared distance and row.
 struct Candidate {
@@ -187,8 +203,8 @@ private:
 
     void visit(const Node* node, double bound) {
         heap_.offer({distance(points_ + static_cast<ssize>(node->point) * d_), node->point});
-        const Node* left = node->left.get();
-        const Node* right = node->right.get();
+        const Node* left = node->left;
+        const Node* right = node->right;
         if (!left && !right) return;
         const double diff = q_[node->axis] - node->split;
         const Node* near = diff <= 0.0 ? left : right;
@@ -212,15 +228,61 @@ private:
     const double* q_ = nullptr;
 };
 
-// The k nearest points of each of the m query rows, rows in order on the calling
-// thread; row i's neighbours go to indices/distances [i*k, (i+1)*k).
+// Visiting order of the query rows: along a Z-order curve over their bounding
+// box, so that consecutive searches walk the same part of the tree and of the
+// points while those are still cached. Each row's result is its own, so the
+// order never shows in the results.
+inline std::vector<ssize> spatial_order(const double* queries, ssize m, ssize d) {
+    const ssize dims = std::min<ssize>(d, 63);
+    const int bits = static_cast<int>(std::min<ssize>(21, 63 / dims));
+    const double cells = static_cast<double>((std::uint64_t{1} << bits) - 1);
+    std::vector<double> lo(static_cast<std::size_t>(dims)), scale(static_cast<std::size_t>(dims));
+    for (ssize j = 0; j < dims; ++j) {
+        double a = queries[j], b = queries[j];
+        for (ssize i = 1; i < m; ++i) {
+            a = std::min(a, queries[i * d + j]);
+            b = std::max(b, queries[i * d + j]);
+        }
+        // Halves keep the span finite for coordinates near the largest doubles.
+        const double half_span = b / 2 - a / 2;
+        lo[static_cast<std::size_t>(j)] = a;
+        scale[static_cast<std::size_t>(j)] = half_span > 0 ? cells / 2 / half_span : 0.0;
+    }
+    std::vector<std::pair<std::uint64_t, ssize>> keyed(static_cast<std::size_t>(m));
+    for (ssize i = 0; i < m; ++i) {
+        std::uint64_t key = 0;
+        for (ssize j = 0; j < dims; ++j) {
+            double cell = (queries[i * d + j] - lo[static_cast<std::size_t>(j)]) * scale[static_cast<std::size_t>(j)];
+            if (!(cell >= 0.0)) cell = 0.0;  // also an overflowed difference times 0
+            if (cell > cells) cell = cells;
+            const std::uint64_t c = static_cast<std::uint64_t>(cell);
+            for (int b = 0; b < bits; ++b) key |= ((c >> b) & 1u) << (b * dims + j);
+        }
+        keyed[static_cast<std::size_t>(i)] = {key, i};
+    }
+    std::sort(keyed.begin(), keyed.end());
+    std::vector<ssize> order(static_cast<std::size_t>(m));
+    for (ssize i = 0; i < m; ++i) order[static_cast<std::size_t>(i)] = keyed[static_cast<std::size_t>(i)].second;
+    return order;
+}
+
+// The k nearest points of each of the m query rows, on the calling thread; row
+// i's neighbours go to indices/distances [i*k, (i+1)*k).
 template <int D>
 void query_rows(const Node* root, const double* points, ssize d, const double* queries, ssize m, ssize k,
                 index_t* indices, double* distances) {
     Candidates heap(k);
     std::vector<double> offset(static_cast<std::size_t>(d));
     Search<D> search(points, d, heap, offset.data());
-    for (ssize i = 0; i < m; ++i) {
+    constexpr ssize few_rows = 32;
+    if (m < few_rows) {
+        for (ssize i = 0; i < m; ++i) {
+            search.run(root, queries + i * d);
+            heap.write_sorted(indices + i * k, distances + i * k);
+        }
+        return;
+    }
+    for (ssize i : spatial_order(queries, m, d)) {
         search.run(root, queries + i * d);
         heap.write_sorted(indices + i * k, distances + i * k);
     }

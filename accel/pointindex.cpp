@@ -41,7 +41,7 @@ public:
           d_(static_cast<qn::kd::index_t>(points_.shape(1))) {
         std::vector<qn::kd::index_t> order(static_cast<std::size_t>(n_));
         for (qn::kd::index_t i = 0; i < n_; ++i) order[static_cast<std::size_t>(i)] = i;
-        root_ = qn::kd::build(data_, d_, order.data(), n_, 0);
+        tree_ = std::make_unique<qn::kd::Tree>(data_, n_, d_, order.data());
     }
 
     // Queries only read the tree and the points, so several threads may query
@@ -62,7 +62,7 @@ public:
         const double* queries = Q.data();
         {
             qn::release_gil nogil;
-            qn::kd::query(root_.get(), data_, d_, queries, m, k, index_out, distance_out);
+            qn::kd::query(tree_->root(), data_, d_, queries, m, k, index_out, distance_out);
         }
         return py::make_tuple(std::move(indices), std::move(distances));
     }
@@ -79,7 +79,7 @@ private:
 
     // Destroyed in reverse: the tree goes before the reference to the points.
     f64_in points_;
-    std::unique_ptr<qn::kd::Node> root_;
+    std::unique_ptr<qn::kd::Tree> tree_;
     const double* data_ = nullptr;
     qn::kd::index_t n_ = 0;
     qn::kd::index_t d_ = 0;
