@@ -201,10 +201,22 @@ private:
 
     bool prunable(double bound) const { return heap_.full() && bound > heap_.worst(); }
 
+    // Starts loading a child's point, which is read at a random place of the
+    // point array, while this node's distance is computed.
+    void prefetch(const Node* child) const {
+        if (!child) return;
+        const char* row = reinterpret_cast<const char*>(points_ + static_cast<ssize>(child->point) * d_);
+        const ssize last = d_ * static_cast<ssize>(sizeof(double)) - 1;
+        for (ssize b = 0; b < last; b += 64) __builtin_prefetch(row + b);
+        __builtin_prefetch(row + last);  // a row that straddles one more cache line
+    }
+
     void visit(const Node* node, double bound) {
-        heap_.offer({distance(points_ + static_cast<ssize>(node->point) * d_), node->point});
         const Node* left = node->left;
         const Node* right = node->right;
+        prefetch(left);
+        prefetch(right);
+        heap_.offer({distance(points_ + static_cast<ssize>(node->point) * d_), node->point});
         if (!left && !right) return;
         const double diff = q_[node->axis] - node->split;
         const Node* near = diff <= 0.0 ? left : right;
