@@ -92,6 +92,16 @@ def test_overflowing_distances_are_infinite_and_tied_by_row():
     assert dist.tolist() == [[0.0, 1.0, np.inf, np.inf, np.inf]]
 
 
+@pytest.mark.parametrize("spread", [0.0, 1.0, 1e154, 1.7e308])
+def test_many_query_rows_of_any_spread(spread):
+    # Batches of rows are searched in a spatial order built from their extent;
+    # equal rows, and rows spanning nearly the whole float64 range, included.
+    rng = np.random.default_rng(6)
+    X = np.concatenate([rng.uniform(-1, 1, size=(200, 2)) * spread, rng.uniform(-1, 1, size=(50, 2))])
+    Q = np.concatenate([rng.uniform(-1, 1, size=(100, 2)) * spread, [[spread, -spread], [-spread, spread]]])
+    assert_exact(PointIndex(X), Q, 5, X)
+
+
 def test_empty_query_gives_empty_results():
     idx, dist = PointIndex(np.ones((4, 3))).query(np.empty((0, 3)), 2)
     assert idx.shape == dist.shape == (0, 2)
@@ -184,16 +194,22 @@ def test_instance_without_constructor_refuses_to_query(child):
         import numpy as np
         from quillnest.accel._pointindex import PointIndex
         empty = PointIndex.__new__(PointIndex)
+        failed = PointIndex.__new__(PointIndex)
         try:
-            empty.query(np.zeros((2, 3)), 1)
-        except ValueError as exc:
-            print("ValueError:", exc)
-        del empty
+            failed.__init__(np.array([[np.nan, 0.0, 0.0]]))
+        except ValueError:
+            pass
+        for instance in (empty, failed):
+            try:
+                instance.query(np.zeros((2, 3)), 1)
+            except ValueError as exc:
+                print("ValueError:", exc)
+        del empty, failed
         gc.collect()
         print("freed")
     """)
     assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.split("\n")[:2] == ["ValueError: PointIndex is not initialised", "freed"]
+    assert proc.stdout.splitlines() == ["ValueError: PointIndex is not initialised"] * 2 + ["freed"]
 
 
 def test_threads_query_one_index_while_python_runs():
