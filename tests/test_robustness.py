@@ -3,6 +3,8 @@ raises a Python exception; it never crashes the interpreter.
 
 Each module contributes tests/sweep/cases_<module>.py with MODULE (its import
 name) and FUNCTIONS (name -> factory of good arguments, in parameter order).
+A class is swept as its constructor under the class name and each method as
+"Class.method", called on an instance built from the constructor's case.
 Every call of one function runs in one child process. A case file may name
 labels in SKIP that make no sense for it (a "huge view" read in place by an
 interpreter-level module would only loop for hours), and in EXTRA_ERRORS the names
@@ -33,7 +35,10 @@ warnings.simplefilter("ignore")
 sys.path.insert(0, {tests!r})
 case = importlib.import_module("sweep.{case}")
 module = importlib.import_module(case.MODULE)
-fn = getattr(module, {fname!r})
+owner, _, method = {fname!r}.partition(".")
+fn = getattr(module, owner)
+if method:
+    fn = getattr(fn(*case.FUNCTIONS[owner]().values()), method)
 factory = case.FUNCTIONS[{fname!r}]
 HUGE = np.lib.stride_tricks.as_strided(np.zeros(1), shape=(2**28, 2**28), strides=(0, 0))
 

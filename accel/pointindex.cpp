@@ -1,0 +1,114 @@
+// quillnest.accel._pointindex: a k-d tree over the rows of a float64 matrix that
+// answers exact k-nearest-neighbour queries in squared Euclidean distance.
+#include "common/batch.hpp"
+#include "accel/kd_tree.hpp"
+
+namespace py = pybind11;
+using qn::f64_in;
+using qn::ssize;
+
+namespace qn_pointindex {
+
+// The receiver of query, taken as it comes (any PointIndex instance, constructed
+// or not) so that the method itself can refuse one whose constructor never ran.
+struct receiver {
+    py::handle self;
+};
+
+}  // namespace qn_pointindex
+
+namespace pybind11::detail {
+template <>
+struct type_caster<qn_pointindex::receiver> {
+    PYBIND11_TYPE_CASTER(qn_pointindex::receiver, const_name("quillnest.accel._pointindex.PointIndex"));
+    bool load(handle src, bool);
+    static handle cast(const qn_pointindex::receiver& r, return_value_policy, handle) { return r.self.inc_ref(); }
+};
+}  // namespace pybind11::detail
+
+namespace {
+
+constexpr ssize index_limit = ssize{1} << 31;
+
+class PointIndex {
+public:
+    // Builds holding the interpreter lock: the points are the caller's own array
+    // when no conversion was needed, and nobody may write them meanwhile.
+    explicit PointIndex(f64_in X)
+        : points_(checked_points(std::move(X))),
+          data_(points_.data()),
+          n_(static_cast<qn::kd::index_t>(points_.shape(0))),
+          d_(static_cast<qn::kd::index_t>(points_.shape(1))) {
+        std::vector<qn::kd::index_t> order(static_cast<std::size_t>(n_));
+        for (qn::kd::index_t i = 0; i < n_; ++i) order[static_cast<std::size_t>(i)] = i;
+        tree_ = std::make_unique<qn::kd::Tree>(data_, n_, d_, order.data());
+    }
+
+    // Queries only read the tree and the points, so several threads may query
+    // one index at once. Writing the kept array while a query runs is the
+    // caller's fault to avoid.
+    py::tuple query(f64_in Q, std::int64_t k) const {
+        if (Q.ndim() != 2) qn::invalid("Q must be a 2D array");
+        const ssize m = Q.shape(0);
+        if (Q.shape(1) != d_) qn::invalid("Q must have the same number of features as X");
+        if (m >= index_limit) qn::invalid("Q is too large for the PointIndex index type");
+        if (k < 1 || k > n_) qn::invalid("k must be between 1 and the number of samples");
+        qn::require_finite(Q.data(), qn::checked_mul(m, d_), "Q");
+
+        auto indices = qn::new_array<qn::kd::index_t>({m, k});
+        auto distances = qn::new_array<double>({m, k});
+        qn::kd::index_t* index_out = qn::mutable_data(indices);
+        double* distance_out = qn::mutable_data(distances);
+        const double* queries = Q.data();
+        {
+            qn::release_gil nogil;
+            qn::kd::query(tree_->root(), data_, d_, queries, m, k, index_out, distance_out);
+        }
+        return py::make_tuple(std::move(indices), std::move(distances));
+    }
+
+private:
+    static f64_in checked_points(f64_in X) {
+        if (X.ndim() != 2) qn::invalid("X must be a 2D array");
+        const ssize n = X.shape(0), d = X.shape(1);
+        if (n == 0 || d == 0) qn::invalid("X must be non-empty");
+        if (n >= index_limit || d >= index_limit) qn::invalid("X is too large for the PointIndex index type");
+        qn::require_finite(X.data(), qn::checked_mul(n, d), "X");
+        return X;
+    }
+
+    // Destroyed in reverse: the tree goes before the reference to the points.
+    f64_in points_;
+    std::unique_ptr<qn::kd::Tree> tree_;
+    const double* data_ = nullptr;
+    qn::kd::index_t n_ = 0;
+    qn::kd::index_t d_ = 0;
+};
+
+// pybind11 hands a method an instance made by __new__ alone with raw storage in
+// place of a PointIndex; only a constructed holder means the tree exists.
+const PointIndex& constructed(py::handle self) {
+    auto* instance = reinterpret_cast<py::detail::instance*>(self.ptr());
+    auto slot = instance->get_value_and_holder(py::detail::get_type_info(typeid(PointIndex)));
+    if (!slot.holder_constructed()) qn::invalid("PointIndex is not initialised");
+    return *slot.value_ptr<PointIndex>();
+}
+
+}  // namespace
+
+bool pybind11::detail::type_caster<qn_pointindex::receiver>::load(handle src, bool) {
+    value.self = src;
+    return py::isinstance<PointIndex>(src);
+}
+
+PYBIND11_MODULE(_pointindex, m) {
+    py::class_<PointIndex> cls(m, "PointIndex");
+    cls.def(py::init<f64_in>(), py::arg("X"), py::pos_only());
+    cls.def(
+        "query", [](qn_pointindex::receiver self, f64_in Q, std::int64_t k) {
+            return constructed(self.self).query(std::move(Q), k);
+        },
+        py::arg("Q"), py::arg("k"));
+    // PointIndex never crosses module boundaries: no cross-module conduit.
+    py::delattr(cls, "_pybind11_conduit_v1_");
+}
