@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -140,81 +139,50 @@ inline void weak_components(const CsrView& g, node* parent, std::uint8_t* rank) 
 }
 
 // ---------------------------------------------------------------------------
-// Four-ary min-heap on a growable buffer; `Less` orders the entries. The four
-// children of a slot share one 64-byte line (slots are stored three places on,
-// in a line-aligned buffer), so a sift-down step costs at most one cache miss.
+// Binary min-heap on a growable array; `Less` orders the entries. (Measured
+// against a four-ary heap with line-aligned children: no faster here.)
 
 template <class T, class Less>
 class min_heap {
-    static_assert(std::is_trivially_copyable_v<T> && 64 % sizeof(T) == 0 && sizeof(T) * 4 <= 64);
-    static constexpr std::size_t arity = 4, offset = 3;
-
 public:
-    min_heap() = default;
-    min_heap(const min_heap&) = delete;
-    min_heap& operator=(const min_heap&) = delete;
-    ~min_heap() { std::free(base_); }
-
-    bool empty() const { return size_ == 0; }
-    void clear() { size_ = 0; }
-    std::size_t size() const { return size_; }
-    // Entry i in heap order: 0 is the top, 1 to 4 its children.
-    const T& at(std::size_t i) const { return slot(i); }
+    bool empty() const { return items_.empty(); }
+    std::size_t size() const { return items_.size(); }
+    const T& at(std::size_t i) const { return items_[i]; }
+    void clear() { items_.clear(); }
 
     void push(const T& item) {
-        if (size_ == capacity_) grow();
-        std::size_t hole = size_++;
+        items_.push_back(item);
+        std::size_t hole = items_.size() - 1;
         while (hole > 0) {
-            const std::size_t up = (hole - 1) / arity;
-            if (!Less{}(item, slot(up))) break;
-            slot(hole) = slot(up);
+            const std::size_t up = (hole - 1) / 2;
+            if (!Less{}(item, items_[up])) break;
+            items_[hole] = items_[up];
             hole = up;
         }
-        slot(hole) = item;
+        items_[hole] = item;
     }
 
     T pop() {
-        const T top = slot(0);
-        const T last = slot(--size_);
-        const std::size_t size = size_;
+        const T top = items_.front();
+        const T last = items_.back();
+        items_.pop_back();
+        const std::size_t size = items_.size();
         if (size == 0) return top;
         std::size_t hole = 0;
         for (;;) {
-            const std::size_t first = arity * hole + 1;
-            if (first >= size) break;
-            std::size_t best = first;
-            const std::size_t end = first + arity < size ? first + arity : size;
-            for (std::size_t c = first + 1; c < end; ++c)
-                if (Less{}(slot(c), slot(best))) best = c;
-            if (!Less{}(slot(best), last)) break;
-            slot(hole) = slot(best);
-            hole = best;
+            std::size_t child = 2 * hole + 1;
+            if (child >= size) break;
+            if (child + 1 < size && Less{}(items_[child + 1], items_[child])) ++child;
+            if (!Less{}(items_[child], last)) break;
+            items_[hole] = items_[child];
+            hole = child;
         }
-        slot(hole) = last;
+        items_[hole] = last;
         return top;
     }
 
 private:
-    T& slot(std::size_t i) { return base_[i + offset]; }
-    const T& slot(std::size_t i) const { return base_[i + offset]; }
-
-    void grow() {
-        const std::size_t capacity = capacity_ == 0 ? 1024 : 2 * capacity_;
-        const std::size_t limit = (std::numeric_limits<std::size_t>::max() / 2) / sizeof(T) - offset - arity;
-        if (capacity > limit) throw std::bad_alloc();
-        std::size_t bytes = (capacity + offset) * sizeof(T);
-        bytes = (bytes + 63) / 64 * 64;  // aligned_alloc wants a multiple of the alignment
-        T* fresh = static_cast<T*>(std::aligned_alloc(64, bytes));
-        if (fresh == nullptr) throw std::bad_alloc();
-        if (size_ > 0) std::memcpy(fresh + offset, base_ + offset, size_ * sizeof(T));
-        std::free(base_);
-        base_ = fresh;
-        capacity_ = capacity;
-    }
-
-    T* base_ = nullptr;
-    std::size_t size_ = 0;
-    std::size_t capacity_ = 0;
+    std::vector<T> items_;
 };
 
 struct node_less {
@@ -269,9 +237,9 @@ using dijkstra_queue = min_heap<queue_entry, entry_less>;
 
 // `dist` holds n values, +inf except 0.0 at `start`; with `Pred`, `pred` holds
 // n values of -1. Stops once `goal` is settled (-1: never).
-template <bool Pred>
-void dijkstra(const CsrView& g, const double* weights, node start, node goal, double* dist, node* pred,
-              dijkstra_queue& queue) {
+template <bool Pred, bool FetchAhead>
+void dijkstra_search(const CsrView& g, const double* weights, node start, node goal, double* dist, node* pred,
+                     dijkstra_queue& queue) {
     const std::int64_t* indptr = g.indptr;
     const std::int64_t* indices = g.indices;
     queue.clear();
@@ -285,11 +253,11 @@ void dijkstra(const CsrView& g, const double* weights, node start, node goal, do
         // The next entries to pop have their rows anywhere in memory: fetch the
         // top's row now (its bounds were fetched one step earlier) and the
         // bounds of the entries behind it.
-        if (!queue.empty()) {
+        if (FetchAhead && !queue.empty()) {
             const node next = queue.at(0).id;
             prefetch(indices + indptr[next]);
             prefetch(weights + indptr[next]);
-            const std::size_t behind = queue.size() < 5 ? queue.size() : 5;
+            const std::size_t behind = queue.size() < 3 ? queue.size() : 3;
             for (std::size_t k = 1; k < behind; ++k) prefetch(indptr + queue.at(k).id);
         }
         const std::int64_t end = indptr[u + 1];
@@ -303,6 +271,16 @@ void dijkstra(const CsrView& g, const double* weights, node start, node goal, do
             }
         }
     }
+}
+
+// Rows of a small graph stay in cache, where fetching ahead would only cost.
+template <bool Pred>
+void dijkstra(const CsrView& g, const double* weights, node start, node goal, double* dist, node* pred,
+              dijkstra_queue& queue) {
+    if (g.n > (1 << 16))
+        dijkstra_search<Pred, true>(g, weights, start, goal, dist, pred, queue);
+    else
+        dijkstra_search<Pred, false>(g, weights, start, goal, dist, pred, queue);
 }
 
 // ---------------------------------------------------------------------------
