@@ -290,6 +290,11 @@ void dijkstra(const CsrView& g, const double* weights, node start, node goal, do
 // reversed graph from the last finished node down. Components are numbered in
 // the order pass 2 finds them. `Id` stores reversed edges: 32 bits whenever
 // the node ids fit, halving the scattered writes.
+//
+// The fill is the costly part: each edge lands at a scattered place. Doing it
+// inside the walk would put those misses on the walk's own chain of misses, so
+// the walk queues the edges it examines and they are written in batches, in
+// the same order, where the misses overlap.
 template <class Id>
 struct kosaraju_storage {
     std::unique_ptr<std::int64_t[]> reverse_end;  // n + 1
@@ -298,6 +303,9 @@ struct kosaraju_storage {
     std::unique_ptr<node[]> finished;             // n
     std::unique_ptr<node[]> stack_node;           // n: pass 1 frames, then pass 2 stack
     std::unique_ptr<std::int64_t[]> stack_edge;   // n: next edge position of each frame
+    static constexpr std::int64_t batch = 512;
+    Id pending_source[batch], pending_target[batch];
+    std::int64_t pending_slot[batch];
 
     explicit kosaraju_storage(const CsrView& g)
         : reverse_end(scratch<std::int64_t>(g.n + 1)), reverse(scratch<Id>(g.nnz)),
@@ -323,7 +331,20 @@ void strong_components(const CsrView& g, kosaraju_storage<Id>& s, node* componen
     for (std::int64_t e = 0; e < g.nnz; ++e) ++cursor[indices[e] + 1];
     for (std::int64_t v = 0; v < n; ++v) cursor[v + 1] += cursor[v];
     fill<std::uint8_t>(visited, n, 0);
-    fill<node>(component, n, -1);
+
+    Id* pending_source = s.pending_source;
+    Id* pending_target = s.pending_target;
+    std::int64_t* pending_slot = s.pending_slot;
+    std::int64_t pending = 0;
+    auto write_pending = [&] {
+        constexpr std::int64_t ahead = 16;
+        for (std::int64_t k = 0; k < pending; ++k) {
+            if (k + ahead < pending) prefetch(cursor + pending_target[k + ahead]);
+            pending_slot[k] = cursor[pending_target[k]]++;
+        }
+        for (std::int64_t k = 0; k < pending; ++k) reverse[pending_slot[k]] = pending_source[k];
+        pending = 0;
+    };
 
     std::int64_t finished_count = 0;
     for (node i = 0; i < n; ++i) {
@@ -339,7 +360,9 @@ void strong_components(const CsrView& g, kosaraju_storage<Id>& s, node* componen
             node next = -1;
             while (p < end) {
                 const node v = indices[p++];
-                reverse[cursor[v]++] = static_cast<Id>(u);
+                pending_source[pending] = static_cast<Id>(u);
+                pending_target[pending] = static_cast<Id>(v);
+                if (++pending == kosaraju_storage<Id>::batch) write_pending();
                 if (!visited[v]) {
                     visited[v] = 1;
                     next = v;
@@ -358,12 +381,18 @@ void strong_components(const CsrView& g, kosaraju_storage<Id>& s, node* componen
         }
     }
 
+    write_pending();
+
     const std::int64_t* list_end = cursor;
     node* stack = frame_node;  // pass 1 is done with its frames
+    // Every node is visited now; pass 2 clears the flag of a node as it labels
+    // it, so its test reads one byte per node, a table that stays in cache.
+    std::uint8_t* unlabelled = visited;
     node c = 0;
     for (std::int64_t k = finished_count - 1; k >= 0; --k) {
         const node u = finished[k];
-        if (component[u] != -1) continue;
+        if (!unlabelled[u]) continue;
+        unlabelled[u] = 0;
         component[u] = c;
         std::int64_t depth = 0;
         stack[depth++] = u;
@@ -373,8 +402,10 @@ void strong_components(const CsrView& g, kosaraju_storage<Id>& s, node* componen
             const std::int64_t end = list_end[x];
             for (std::int64_t e = x == 0 ? 0 : list_end[x - 1]; e < end; ++e) {
                 const node y = static_cast<node>(reverse[e]);
-                if (component[y] == -1) {
+                if (unlabelled[y]) {
+                    unlabelled[y] = 0;
                     component[y] = c;
+                    prefetch(list_end + y);
                     stack[depth++] = y;
                 }
             }
