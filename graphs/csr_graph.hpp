@@ -139,27 +139,24 @@ inline void weak_components(const CsrView& g, node* parent, std::uint8_t* rank) 
 }
 
 // ---------------------------------------------------------------------------
-// Binary min-heap on a growable array; `Less` orders the entries. (Measured
-// against a four-ary heap with line-aligned children: no faster here.)
+// Binary min-heap on a growable array; `Less` orders the entries. A bottom-up
+// pop lets the hole at the top sink along the smaller children to a leaf (a
+// branch-free choice per level) and the last entry rise from there, which is
+// rarely far: fewer mispredicted branches while the heap is in cache, but a
+// walk to the leaves, which are misses, once it is not.
 
-template <class T, class Less>
+template <class T, class Less, bool BottomUp = false>
 class min_heap {
 public:
     bool empty() const { return items_.empty(); }
     std::size_t size() const { return items_.size(); }
+    // Entry i in heap order: 0 is the top, 1 and 2 its children.
     const T& at(std::size_t i) const { return items_[i]; }
     void clear() { items_.clear(); }
 
     void push(const T& item) {
         items_.push_back(item);
-        std::size_t hole = items_.size() - 1;
-        while (hole > 0) {
-            const std::size_t up = (hole - 1) / 2;
-            if (!Less{}(item, items_[up])) break;
-            items_[hole] = items_[up];
-            hole = up;
-        }
-        items_[hole] = item;
+        sift_up(items_.size() - 1, item);
     }
 
     T pop() {
@@ -168,20 +165,46 @@ public:
         items_.pop_back();
         const std::size_t size = items_.size();
         if (size == 0) return top;
+        T* h = items_.data();
         std::size_t hole = 0;
-        for (;;) {
-            std::size_t child = 2 * hole + 1;
-            if (child >= size) break;
-            if (child + 1 < size && Less{}(items_[child + 1], items_[child])) ++child;
-            if (!Less{}(items_[child], last)) break;
-            items_[hole] = items_[child];
-            hole = child;
+        if constexpr (BottomUp) {
+            std::size_t child = 1;
+            for (; child + 1 < size; child = 2 * hole + 1) {
+                child += static_cast<std::size_t>(Less{}(h[child + 1], h[child]));
+                h[hole] = h[child];
+                hole = child;
+            }
+            if (child < size) {
+                h[hole] = h[child];
+                hole = child;
+            }
+            sift_up(hole, last);
+        } else {
+            for (;;) {
+                std::size_t child = 2 * hole + 1;
+                if (child >= size) break;
+                if (child + 1 < size && Less{}(h[child + 1], h[child])) ++child;
+                if (!Less{}(h[child], last)) break;
+                h[hole] = h[child];
+                hole = child;
+            }
+            h[hole] = last;
         }
-        items_[hole] = last;
         return top;
     }
 
 private:
+    void sift_up(std::size_t hole, const T& item) {
+        T* h = items_.data();
+        while (hole > 0) {
+            const std::size_t up = (hole - 1) / 2;
+            if (!Less{}(item, h[up])) break;
+            h[hole] = h[up];
+            hole = up;
+        }
+        h[hole] = item;
+    }
+
     std::vector<T> items_;
 };
 
@@ -227,19 +250,31 @@ struct queue_entry {
     node id;
 };
 
+// The pair order. `BranchFree` evaluates both halves, so that a choice between
+// two entries compiles without a branch: the better form while the heap is in
+// cache, slower once its loads miss.
+template <bool BranchFree>
 struct entry_less {
     bool operator()(const queue_entry& a, const queue_entry& b) const {
-        return a.dist < b.dist || (a.dist == b.dist && a.id < b.id);
+        if constexpr (BranchFree)
+            return (a.dist < b.dist) | ((a.dist == b.dist) & (a.id < b.id));
+        else
+            return a.dist < b.dist || (a.dist == b.dist && a.id < b.id);
     }
 };
 
-using dijkstra_queue = min_heap<queue_entry, entry_less>;
+// Graphs beyond the caches fetch rows ahead and pop top-down; small ones pop
+// bottom-up, choosing without branches.
+template <bool Large>
+using dijkstra_queue = min_heap<queue_entry, entry_less<!Large>, !Large>;
+
+constexpr bool large_graph(const CsrView& g) { return g.n > (1 << 16); }
 
 // `dist` holds n values, +inf except 0.0 at `start`; with `Pred`, `pred` holds
 // n values of -1. Stops once `goal` is settled (-1: never).
-template <bool Pred, bool FetchAhead>
+template <bool Pred, bool Large>
 void dijkstra_search(const CsrView& g, const double* weights, node start, node goal, double* dist, node* pred,
-                     dijkstra_queue& queue) {
+                     dijkstra_queue<Large>& queue) {
     const std::int64_t* indptr = g.indptr;
     const std::int64_t* indices = g.indices;
     queue.clear();
@@ -253,7 +288,7 @@ void dijkstra_search(const CsrView& g, const double* weights, node start, node g
         // The next entries to pop have their rows anywhere in memory: fetch the
         // top's row now (its bounds were fetched one step earlier) and the
         // bounds of the entries behind it.
-        if (FetchAhead && !queue.empty()) {
+        if (Large && !queue.empty()) {
             const node next = queue.at(0).id;
             prefetch(indices + indptr[next]);
             prefetch(weights + indptr[next]);
@@ -273,14 +308,35 @@ void dijkstra_search(const CsrView& g, const double* weights, node start, node g
     }
 }
 
-// Rows of a small graph stay in cache, where fetching ahead would only cost.
-template <bool Pred>
-void dijkstra(const CsrView& g, const double* weights, node start, node goal, double* dist, node* pred,
-              dijkstra_queue& queue) {
-    if (g.n > (1 << 16))
-        dijkstra_search<Pred, true>(g, weights, start, goal, dist, pred, queue);
+// One search from `start`; `dist` holds n values, +inf except 0.0 at `start`,
+// `pred` n values of -1.
+inline void dijkstra(const CsrView& g, const double* weights, node start, node goal, double* dist, node* pred) {
+    if (large_graph(g)) {
+        dijkstra_queue<true> queue;
+        dijkstra_search<true, true>(g, weights, start, goal, dist, pred, queue);
+    } else {
+        dijkstra_queue<false> queue;
+        dijkstra_search<true, false>(g, weights, start, goal, dist, pred, queue);
+    }
+}
+
+// Row s of `out` (n x n) gets the distances from s; one queue serves every source.
+template <bool Large>
+void all_pairs_rows(const CsrView& g, const double* weights, double* out) {
+    dijkstra_queue<Large> queue;
+    for (node s = 0; s < g.n; ++s) {
+        double* row = out + s * g.n;
+        fill(row, g.n, std::numeric_limits<double>::infinity());
+        row[s] = 0.0;
+        dijkstra_search<false, Large>(g, weights, s, -1, row, nullptr, queue);
+    }
+}
+
+inline void all_pairs(const CsrView& g, const double* weights, double* out) {
+    if (large_graph(g))
+        all_pairs_rows<true>(g, weights, out);
     else
-        dijkstra_search<Pred, false>(g, weights, start, goal, dist, pred, queue);
+        all_pairs_rows<false>(g, weights, out);
 }
 
 // ---------------------------------------------------------------------------

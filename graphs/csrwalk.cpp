@@ -144,8 +144,7 @@ py::tuple dijkstra_weighted(i64_in indptr, i64_in indices, f64_in weights, std::
         qn::graph::fill(dist.get(), g.n, std::numeric_limits<double>::infinity());
         qn::graph::fill<node>(pred.get(), g.n, -1);
         dist[start] = 0.0;
-        qn::graph::dijkstra_queue queue;
-        qn::graph::dijkstra<true>(g, w, start, goal, dist.get(), pred.get(), queue);
+        qn::graph::dijkstra(g, w, start, goal, dist.get(), pred.get());
     }
     auto dist_array = array_from(dist.get(), g.n);
     auto pred_array = array_from(pred.get(), g.n);
@@ -159,14 +158,7 @@ py::array_t<double> all_pairs_dijkstra(i64_in indptr, i64_in indices, f64_in wei
     double* out = qn::mutable_data(result);
     {
         qn::release_gil nogil;
-        qn::graph::dijkstra_queue queue;
-        // Each source searches straight into its own row.
-        for (node s = 0; s < g.n; ++s) {
-            double* row = out + s * g.n;
-            qn::graph::fill(row, g.n, std::numeric_limits<double>::infinity());
-            row[s] = 0.0;
-            qn::graph::dijkstra<false>(g, w, s, -1, row, nullptr, queue);
-        }
+        qn::graph::all_pairs(g, w, out);  // each source searches straight into its own row
     }
     return result;
 }
