@@ -441,6 +441,7 @@ void strong_components(const CsrView& g, kosaraju_storage<Id>& s, node* componen
 
     const std::int64_t* list_end = cursor;
     node* stack = frame_node;  // pass 1 is done with its frames
+    // Every node finishes in pass 1, so pass 2 labels every node.
     // Every node is visited now; pass 2 clears the flag of a node as it labels
     // it, so its test reads one byte per node, a table that stays in cache.
     std::uint8_t* unlabelled = visited;
