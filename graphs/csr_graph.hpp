@@ -1,0 +1,474 @@
+// Traversals, components and shortest paths of a directed graph in compressed
+// sparse row form. Free of Python: raw pointers and counts only, so every kernel
+// runs with the interpreter lock released. No recursion anywhere: depth-first
+// walks keep their own stacks, so a path of millions of nodes needs no call stack.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+#include <type_traits>
+#include <vector>
+
+namespace qn::graph {
+
+using node = std::int64_t;
+
+// A validated graph, borrowed for one call: the edges leaving u are
+// u -> indices[e] for e in [indptr[u], indptr[u + 1]).
+struct CsrView {
+    const std::int64_t* indptr;
+    const std::int64_t* indices;
+    std::int64_t n;
+    std::int64_t nnz;
+};
+
+// Working storage of `count` elements, left uninitialised; a byte size that
+// cannot exist is refused as an allocation failure before anything is asked of
+// the allocator.
+template <class T>
+std::unique_ptr<T[]> scratch(std::int64_t count) {
+    static_assert(std::is_trivially_default_constructible_v<T>);
+    constexpr std::int64_t limit = std::numeric_limits<std::ptrdiff_t>::max() / static_cast<std::int64_t>(sizeof(T));
+    if (count < 0 || count > limit) throw std::bad_alloc();
+    return std::unique_ptr<T[]>(new T[static_cast<std::size_t>(count == 0 ? 1 : count)]);
+}
+
+template <class T>
+void fill(T* data, std::int64_t count, T value) {
+    for (std::int64_t i = 0; i < count; ++i) data[i] = value;
+}
+
+inline void prefetch(const void* p) { __builtin_prefetch(p, 0, 1); }
+
+// ---------------------------------------------------------------------------
+// Breadth first. Nodes are marked when queued, so each enters the queue once;
+// the queue is the visit list itself.
+
+// Continues a breadth-first walk whose queue holds [0, tail) in `queue`;
+// `reached(v)` is true for a node already queued and `reach(u, v)` marks v,
+// reached over the edge u -> v. Returns the final length of the queue.
+template <class Reached, class Reach>
+std::int64_t breadth_first(const CsrView& g, node* queue, std::int64_t tail, Reached reached, Reach reach) {
+    const std::int64_t* indptr = g.indptr;
+    const std::int64_t* indices = g.indices;
+    // The rows of queued nodes lie anywhere in memory: their bounds are fetched
+    // a few places ahead, and their first edges a little later.
+    constexpr std::int64_t bounds_ahead = 16, edges_ahead = 8;
+    for (std::int64_t head = 0; head < tail; ++head) {
+        if (head + bounds_ahead < tail) prefetch(indptr + queue[head + bounds_ahead]);
+        if (head + edges_ahead < tail) prefetch(indices + indptr[queue[head + edges_ahead]]);
+        const node u = queue[head];
+        const std::int64_t end = indptr[u + 1];
+        for (std::int64_t e = indptr[u]; e < end; ++e) {
+            const node v = indices[e];
+            if (!reached(v)) {
+                reach(u, v);
+                queue[tail++] = v;
+            }
+        }
+    }
+    return tail;
+}
+
+// The nodes reached from `start` in visiting order, written to `order`
+// (room for n); `seen` holds n cleared flags. Returns their number.
+inline std::int64_t bfs_order(const CsrView& g, node start, node* order, std::uint8_t* seen) {
+    seen[start] = 1;
+    order[0] = start;
+    return breadth_first(
+        g, order, 1, [seen](node v) { return seen[v] != 0; }, [seen](node, node v) { seen[v] = 1; });
+}
+
+// Hop distances from the seeded starts: `dist` holds 0 at the starts and -1
+// elsewhere, `queue` the starts in [0, seeded).
+inline void bfs_distances(const CsrView& g, node* dist, node* queue, std::int64_t seeded) {
+    breadth_first(
+        g, queue, seeded, [dist](node v) { return dist[v] != -1; },
+        [dist](node u, node v) { dist[v] = dist[u] + 1; });
+}
+
+// ---------------------------------------------------------------------------
+// Weak components by union-find: union by rank, the source's root winning a
+// tie, full path compression. Labels are the final roots.
+
+inline node find_root(node* parent, node x) {
+    node root = x;
+    while (parent[root] != root) root = parent[root];
+    while (parent[x] != root) {
+        const node next = parent[x];
+        parent[x] = root;
+        x = next;
+    }
+    return root;
+}
+
+// `parent` (n values) becomes the labels. `rank` holds n bytes: a root of rank
+// r has at least 2^r nodes, so a rank never exceeds 62.
+inline void weak_components(const CsrView& g, node* parent, std::uint8_t* rank) {
+    const std::int64_t n = g.n;
+    const std::int64_t* indptr = g.indptr;
+    const std::int64_t* indices = g.indices;
+    for (node i = 0; i < n; ++i) parent[i] = i;
+    fill<std::uint8_t>(rank, n, 0);
+    constexpr std::int64_t ahead = 16;  // targets are scattered: fetch their parents early
+    const std::int64_t nnz = g.nnz;
+    for (node u = 0; u < n; ++u) {
+        const std::int64_t end = indptr[u + 1];
+        std::int64_t e = indptr[u];
+        if (e == end) continue;
+        // The root of u changes only through the unions below, which tell it.
+        node ru = find_root(parent, u);
+        for (; e < end; ++e) {
+            if (e + ahead < nnz) prefetch(parent + indices[e + ahead]);
+            const node rv = find_root(parent, indices[e]);
+            if (ru == rv) continue;
+            if (rank[ru] < rank[rv]) {
+                parent[ru] = rv;
+                ru = rv;
+            } else {
+                parent[rv] = ru;
+                if (rank[ru] == rank[rv]) ++rank[ru];
+            }
+        }
+    }
+    for (node i = 0; i < n; ++i) parent[i] = find_root(parent, i);
+}
+
+// ---------------------------------------------------------------------------
+// Binary min-heap on a growable array; `Less` orders the entries. A bottom-up
+// pop lets the hole at the top sink along the smaller children to a leaf (a
+// branch-free choice per level) and the last entry rise from there, which is
+// rarely far: fewer mispredicted branches while the heap is in cache, but a
+// walk to the leaves, which are misses, once it is not.
+
+template <class T, class Less, bool BottomUp = false>
+class min_heap {
+public:
+    bool empty() const { return items_.empty(); }
+    std::size_t size() const { return items_.size(); }
+    // Entry i in heap order: 0 is the top, 1 and 2 its children.
+    const T& at(std::size_t i) const { return items_[i]; }
+    void clear() { items_.clear(); }
+
+    void push(const T& item) {
+        items_.push_back(item);
+        sift_up(items_.size() - 1, item);
+    }
+
+    T pop() {
+        const T top = items_.front();
+        const T last = items_.back();
+        items_.pop_back();
+        const std::size_t size = items_.size();
+        if (size == 0) return top;
+        T* h = items_.data();
+        std::size_t hole = 0;
+        if constexpr (BottomUp) {
+            std::size_t child = 1;
+            for (; child + 1 < size; child = 2 * hole + 1) {
+                child += static_cast<std::size_t>(Less{}(h[child + 1], h[child]));
+                h[hole] = h[child];
+                hole = child;
+            }
+            if (child < size) {
+                h[hole] = h[child];
+                hole = child;
+            }
+            sift_up(hole, last);
+        } else {
+            for (;;) {
+                std::size_t child = 2 * hole + 1;
+                if (child >= size) break;
+                if (child + 1 < size && Less{}(h[child + 1], h[child])) ++child;
+                if (!Less{}(h[child], last)) break;
+                h[hole] = h[child];
+                hole = child;
+            }
+            h[hole] = last;
+        }
+        return top;
+    }
+
+private:
+    void sift_up(std::size_t hole, const T& item) {
+        T* h = items_.data();
+        while (hole > 0) {
+            const std::size_t up = (hole - 1) / 2;
+            if (!Less{}(item, h[up])) break;
+            h[hole] = h[up];
+            hole = up;
+        }
+        h[hole] = item;
+    }
+
+    std::vector<T> items_;
+};
+
+struct node_less {
+    bool operator()(node a, node b) const { return a < b; }
+};
+
+// ---------------------------------------------------------------------------
+// Topological order (Kahn's method, smallest ready id first): the
+// lexicographically smallest order. `in_degree` holds n values; returns the
+// number of nodes written to `order`, fewer than n when a cycle remains.
+inline std::int64_t topological_order(const CsrView& g, node* order, std::int64_t* in_degree) {
+    const std::int64_t n = g.n;
+    const std::int64_t* indptr = g.indptr;
+    const std::int64_t* indices = g.indices;
+    fill<std::int64_t>(in_degree, n, 0);
+    for (std::int64_t e = 0; e < g.nnz; ++e) ++in_degree[indices[e]];
+    min_heap<node, node_less> ready;
+    for (node u = 0; u < n; ++u)
+        if (in_degree[u] == 0) ready.push(u);
+    std::int64_t count = 0;
+    while (!ready.empty()) {
+        const node u = ready.pop();
+        order[count++] = u;
+        const std::int64_t end = indptr[u + 1];
+        for (std::int64_t e = indptr[u]; e < end; ++e) {
+            const node v = indices[e];
+            if (--in_degree[v] == 0) ready.push(v);
+        }
+    }
+    return count;
+}
+
+// ---------------------------------------------------------------------------
+// Dijkstra with lazy deletion: an improvement pushes a new entry and the old
+// one is skipped when popped. Entries pop in (distance, id) order, so of two
+// nodes at one distance the smaller id is settled first, and because only a
+// strict improvement is recorded, a later equal offer never replaces the
+// predecessor. Distances are never NaN and never -0.0 (0.0 + -0.0 is 0.0).
+
+struct queue_entry {
+    double dist;
+    node id;
+};
+
+// The pair order. `BranchFree` evaluates both halves, so that a choice between
+// two entries compiles without a branch: the better form while the heap is in
+// cache, slower once its loads miss.
+template <bool BranchFree>
+struct entry_less {
+    bool operator()(const queue_entry& a, const queue_entry& b) const {
+        if constexpr (BranchFree)
+            return (a.dist < b.dist) | ((a.dist == b.dist) & (a.id < b.id));
+        else
+            return a.dist < b.dist || (a.dist == b.dist && a.id < b.id);
+    }
+};
+
+// Graphs beyond the caches fetch rows ahead and pop top-down; small ones pop
+// bottom-up, choosing without branches.
+template <bool Large>
+using dijkstra_queue = min_heap<queue_entry, entry_less<!Large>, !Large>;
+
+constexpr bool large_graph(const CsrView& g) { return g.n > (1 << 16); }
+
+// `dist` holds n values, +inf except 0.0 at `start`; with `Pred`, `pred` holds
+// n values of -1. Stops once `goal` is settled (-1: never).
+template <bool Pred, bool Large>
+void dijkstra_search(const CsrView& g, const double* weights, node start, node goal, double* dist, node* pred,
+                     dijkstra_queue<Large>& queue) {
+    const std::int64_t* indptr = g.indptr;
+    const std::int64_t* indices = g.indices;
+    queue.clear();
+    queue.push({0.0, start});
+    while (!queue.empty()) {
+        const queue_entry top = queue.pop();
+        const node u = top.id;
+        const double d = top.dist;
+        if (d > dist[u]) continue;  // stale
+        if (u == goal) break;
+        // The next entries to pop have their rows anywhere in memory: fetch the
+        // top's row now (its bounds were fetched one step earlier) and the
+        // bounds of the entries behind it.
+        if (Large && !queue.empty()) {
+            const node next = queue.at(0).id;
+            prefetch(indices + indptr[next]);
+            prefetch(weights + indptr[next]);
+            const std::size_t behind = queue.size() < 3 ? queue.size() : 3;
+            for (std::size_t k = 1; k < behind; ++k) prefetch(indptr + queue.at(k).id);
+        }
+        const std::int64_t end = indptr[u + 1];
+        for (std::int64_t e = indptr[u]; e < end; ++e) {
+            const double nd = d + weights[e];
+            const node v = indices[e];
+            if (dist[v] > nd) {
+                dist[v] = nd;
+                if constexpr (Pred) pred[v] = u;
+                queue.push({nd, v});
+            }
+        }
+    }
+}
+
+// One search from `start`; `dist` holds n values, +inf except 0.0 at `start`,
+// `pred` n values of -1.
+inline void dijkstra(const CsrView& g, const double* weights, node start, node goal, double* dist, node* pred) {
+    if (large_graph(g)) {
+        dijkstra_queue<true> queue;
+        dijkstra_search<true, true>(g, weights, start, goal, dist, pred, queue);
+    } else {
+        dijkstra_queue<false> queue;
+        dijkstra_search<true, false>(g, weights, start, goal, dist, pred, queue);
+    }
+}
+
+// Row s of `out` (n x n) gets the distances from s; one queue serves every source.
+template <bool Large>
+void all_pairs_rows(const CsrView& g, const double* weights, double* out) {
+    dijkstra_queue<Large> queue;
+    for (node s = 0; s < g.n; ++s) {
+        double* row = out + s * g.n;
+        fill(row, g.n, std::numeric_limits<double>::infinity());
+        row[s] = 0.0;
+        dijkstra_search<false, Large>(g, weights, s, -1, row, nullptr, queue);
+    }
+}
+
+inline void all_pairs(const CsrView& g, const double* weights, double* out) {
+    if (large_graph(g))
+        all_pairs_rows<true>(g, weights, out);
+    else
+        all_pairs_rows<false>(g, weights, out);
+}
+
+// ---------------------------------------------------------------------------
+// Strongly connected components, Kosaraju's two passes. Pass 1 walks the graph
+// depth first and records every edge reversed, in the order it examines them,
+// into one flat array (counts first, then a stable fill); pass 2 labels the
+// reversed graph from the last finished node down. Components are numbered in
+// the order pass 2 finds them. `Id` stores reversed edges: 32 bits whenever
+// the node ids fit, halving the scattered writes.
+//
+// The fill is the costly part: each edge lands at a scattered place. Doing it
+// inside the walk would put those misses on the walk's own chain of misses, so
+// the walk queues the edges it examines and they are written in batches, in
+// the same order, where the misses overlap.
+template <class Id>
+struct kosaraju_storage {
+    std::unique_ptr<std::int64_t[]> reverse_end;  // n + 1
+    std::unique_ptr<Id[]> reverse;                // nnz
+    std::unique_ptr<std::uint8_t[]> visited;      // n
+    std::unique_ptr<node[]> finished;             // n
+    std::unique_ptr<node[]> stack_node;           // n: pass 1 frames, then pass 2 stack
+    std::unique_ptr<std::int64_t[]> stack_edge;   // n: next edge position of each frame
+    static constexpr std::int64_t batch = 512;
+    Id pending_source[batch], pending_target[batch];
+    std::int64_t pending_slot[batch];
+
+    explicit kosaraju_storage(const CsrView& g)
+        : reverse_end(scratch<std::int64_t>(g.n + 1)), reverse(scratch<Id>(g.nnz)),
+          visited(scratch<std::uint8_t>(g.n)), finished(scratch<node>(g.n)), stack_node(scratch<node>(g.n)),
+          stack_edge(scratch<std::int64_t>(g.n)) {}
+};
+
+template <class Id>
+void strong_components(const CsrView& g, kosaraju_storage<Id>& s, node* component) {
+    const std::int64_t n = g.n;
+    const std::int64_t* indptr = g.indptr;
+    const std::int64_t* indices = g.indices;
+    std::int64_t* cursor = s.reverse_end.get();
+    Id* reverse = s.reverse.get();
+    std::uint8_t* visited = s.visited.get();
+    node* finished = s.finished.get();
+    node* frame_node = s.stack_node.get();
+    std::int64_t* frame_edge = s.stack_edge.get();
+
+    // Counts, then starts: cursor[v] is where v's next reversed edge goes.
+    // After the fill, cursor[v] is the end of v's list and cursor[v - 1] its start.
+    fill<std::int64_t>(cursor, n + 1, 0);
+    for (std::int64_t e = 0; e < g.nnz; ++e) ++cursor[indices[e] + 1];
+    for (std::int64_t v = 0; v < n; ++v) cursor[v + 1] += cursor[v];
+    fill<std::uint8_t>(visited, n, 0);
+
+    Id* pending_source = s.pending_source;
+    Id* pending_target = s.pending_target;
+    std::int64_t* pending_slot = s.pending_slot;
+    std::int64_t pending = 0;
+    auto write_pending = [&] {
+        constexpr std::int64_t ahead = 16;
+        for (std::int64_t k = 0; k < pending; ++k) {
+            if (k + ahead < pending) prefetch(cursor + pending_target[k + ahead]);
+            pending_slot[k] = cursor[pending_target[k]]++;
+        }
+        for (std::int64_t k = 0; k < pending; ++k) reverse[pending_slot[k]] = pending_source[k];
+        pending = 0;
+    };
+
+    std::int64_t finished_count = 0;
+    for (node i = 0; i < n; ++i) {
+        if (visited[i]) continue;
+        visited[i] = 1;
+        std::int64_t top = 0;
+        frame_node[0] = i;
+        frame_edge[0] = indptr[i];
+        while (top >= 0) {
+            const node u = frame_node[top];
+            std::int64_t p = frame_edge[top];
+            const std::int64_t end = indptr[u + 1];
+            node next = -1;
+            while (p < end) {
+                const node v = indices[p++];
+                pending_source[pending] = static_cast<Id>(u);
+                pending_target[pending] = static_cast<Id>(v);
+                if (++pending == kosaraju_storage<Id>::batch) write_pending();
+                if (!visited[v]) {
+                    visited[v] = 1;
+                    next = v;
+                    break;
+                }
+            }
+            if (next >= 0) {
+                frame_edge[top] = p;
+                ++top;
+                frame_node[top] = next;
+                frame_edge[top] = indptr[next];
+            } else {
+                finished[finished_count++] = u;
+                --top;
+            }
+        }
+    }
+
+    write_pending();
+
+    const std::int64_t* list_end = cursor;
+    node* stack = frame_node;  // pass 1 is done with its frames
+    // Every node finishes in pass 1, so pass 2 labels every node.
+    // Every node is visited now; pass 2 clears the flag of a node as it labels
+    // it, so its test reads one byte per node, a table that stays in cache.
+    std::uint8_t* unlabelled = visited;
+    node c = 0;
+    for (std::int64_t k = finished_count - 1; k >= 0; --k) {
+        const node u = finished[k];
+        if (!unlabelled[u]) continue;
+        unlabelled[u] = 0;
+        component[u] = c;
+        std::int64_t depth = 0;
+        stack[depth++] = u;
+        // Nodes are labelled when pushed, so each is pushed once.
+        while (depth > 0) {
+            const node x = stack[--depth];
+            const std::int64_t end = list_end[x];
+            for (std::int64_t e = x == 0 ? 0 : list_end[x - 1]; e < end; ++e) {
+                const node y = static_cast<node>(reverse[e]);
+                if (unlabelled[y]) {
+                    unlabelled[y] = 0;
+                    component[y] = c;
+                    prefetch(list_end + y);
+                    stack[depth++] = y;
+                }
+            }
+        }
+        ++c;
+    }
+}
+
+}  // namespace qn::graph

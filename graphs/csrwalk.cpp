@@ -1,0 +1,216 @@
+// quillnest.graphs._csrwalk: breadth-first orders and hop distances, weak and
+// strong components, topological order and Dijkstra shortest paths of directed
+// graphs in compressed sparse row form.
+#include "common/batch.hpp"
+#include "graphs/csr_graph.hpp"
+
+#include <algorithm>
+#include <cfloat>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+using qn::f64_in;
+using qn::i64_in;
+using qn::ssize;
+using qn::graph::CsrView;
+using qn::graph::node;
+using qn::graph::scratch;
+
+namespace {
+
+// The validation scans are built for AVX2 and the baseline and picked when the
+// module loads; each reduces whole blocks without branches, then stops early.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define QN_SCAN __attribute__((target_clones("avx2", "default")))
+#else
+#define QN_SCAN
+#endif
+
+constexpr ssize scan_block = 2048;
+
+// Some value smaller than the one before it.
+QN_SCAN bool has_descent(const std::int64_t* values, ssize count) {
+    for (ssize begin = 1; begin < count; begin += scan_block) {
+        const ssize end = std::min(count, begin + scan_block);
+        unsigned bad = 0;
+        for (ssize k = begin; k < end; ++k) bad |= static_cast<unsigned>(values[k] < values[k - 1]);
+        if (bad) return true;
+    }
+    return false;
+}
+
+// Some value outside [0, n).
+QN_SCAN bool has_outside(const std::int64_t* values, ssize count, ssize n) {
+    const std::uint64_t limit = static_cast<std::uint64_t>(n);
+    for (ssize begin = 0; begin < count; begin += scan_block) {
+        const ssize end = std::min(count, begin + scan_block);
+        unsigned bad = 0;
+        for (ssize k = begin; k < end; ++k) bad |= static_cast<unsigned>(static_cast<std::uint64_t>(values[k]) >= limit);
+        if (bad) return true;
+    }
+    return false;
+}
+
+// Some weight NaN, infinite or negative (-0.0 passes).
+QN_SCAN bool has_bad_weight(const double* values, ssize count) {
+    for (ssize begin = 0; begin < count; begin += scan_block) {
+        const ssize end = std::min(count, begin + scan_block);
+        unsigned bad = 0;
+        for (ssize k = begin; k < end; ++k)
+            bad |= static_cast<unsigned>(!(values[k] >= 0.0)) | static_cast<unsigned>(!(values[k] <= DBL_MAX));
+        if (bad) return true;
+    }
+    return false;
+}
+
+CsrView validate_csr(const i64_in& indptr, const i64_in& indices) {
+    if (indptr.ndim() != 1 || indptr.shape(0) == 0) qn::invalid("indptr must be a non-empty 1D array");
+    if (indices.ndim() != 1) qn::invalid("indices must be a 1D array");
+    const std::int64_t* bounds = indptr.data();
+    const ssize rows = indptr.shape(0);
+    const ssize nnz = indices.shape(0);
+    if (bounds[0] != 0 || bounds[rows - 1] != nnz) qn::invalid("indptr must start at zero and end at len(indices)");
+    if (has_descent(bounds, rows)) qn::invalid("indptr must be non-decreasing and non-negative");
+    if (has_outside(indices.data(), nnz, rows - 1)) qn::invalid("indices contain a node outside the graph");
+    return CsrView{bounds, indices.data(), rows - 1, nnz};
+}
+
+const double* validate_weights(const f64_in& weights, const CsrView& g) {
+    if (weights.ndim() != 1 || weights.shape(0) != g.nnz) qn::invalid("weights must be a 1D array matching indices");
+    if (has_bad_weight(weights.data(), g.nnz)) qn::invalid("weights must be finite and non-negative");
+    return weights.data();
+}
+
+template <class T>
+py::array_t<T> array_from(const T* values, ssize count) {
+    auto result = qn::new_array<T>({count});
+    if (count > 0) std::memcpy(qn::mutable_data(result), values, static_cast<std::size_t>(count) * sizeof(T));
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+
+py::array_t<std::int64_t> bfs_order(i64_in indptr, i64_in indices, std::int64_t start) {
+    const CsrView g = validate_csr(indptr, indices);
+    if (start < 0 || start >= g.n) qn::invalid("start must be a valid node id");
+    auto order = scratch<node>(g.n);
+    auto seen = scratch<std::uint8_t>(g.n);
+    ssize reached = 0;
+    {
+        qn::release_gil nogil;
+        qn::graph::fill<std::uint8_t>(seen.get(), g.n, 0);
+        reached = qn::graph::bfs_order(g, start, order.get(), seen.get());
+    }
+    return array_from(order.get(), reached);
+}
+
+py::array_t<std::int64_t> connected_components(i64_in indptr, i64_in indices) {
+    const CsrView g = validate_csr(indptr, indices);
+    auto labels = qn::new_array<std::int64_t>({g.n});
+    auto rank = scratch<std::uint8_t>(g.n);
+    std::int64_t* parent = qn::mutable_data(labels);  // the union-find forest settles into the labels
+    {
+        qn::release_gil nogil;
+        qn::graph::weak_components(g, parent, rank.get());
+    }
+    return labels;
+}
+
+py::array_t<std::int64_t> topological_order(i64_in indptr, i64_in indices) {
+    const CsrView g = validate_csr(indptr, indices);
+    auto order = qn::new_array<std::int64_t>({g.n});
+    auto in_degree = scratch<std::int64_t>(g.n);
+    ssize placed = 0;
+    {
+        qn::release_gil nogil;
+        placed = qn::graph::topological_order(g, qn::mutable_data(order), in_degree.get());
+    }
+    if (placed < g.n) qn::invalid("graph contains a directed cycle");
+    return order;
+}
+
+py::tuple dijkstra_weighted(i64_in indptr, i64_in indices, f64_in weights, std::int64_t start, std::int64_t goal) {
+    const CsrView g = validate_csr(indptr, indices);
+    const double* w = validate_weights(weights, g);
+    if (start < 0 || start >= g.n) qn::invalid("start must be a valid node id");
+    if (goal < -1 || goal >= g.n) qn::invalid("goal must be -1 or a valid node id");
+    auto dist = scratch<double>(g.n);
+    auto pred = scratch<node>(g.n);
+    {
+        qn::release_gil nogil;
+        qn::graph::fill(dist.get(), g.n, std::numeric_limits<double>::infinity());
+        qn::graph::fill<node>(pred.get(), g.n, -1);
+        dist[start] = 0.0;
+        qn::graph::dijkstra(g, w, start, goal, dist.get(), pred.get());
+    }
+    auto dist_array = array_from(dist.get(), g.n);
+    auto pred_array = array_from(pred.get(), g.n);
+    return py::make_tuple(dist_array, pred_array);
+}
+
+py::array_t<double> all_pairs_dijkstra(i64_in indptr, i64_in indices, f64_in weights) {
+    const CsrView g = validate_csr(indptr, indices);
+    const double* w = validate_weights(weights, g);
+    auto result = qn::new_array<double>({g.n, g.n});  // n * n * 8 bytes checked first
+    double* out = qn::mutable_data(result);
+    {
+        qn::release_gil nogil;
+        qn::graph::all_pairs(g, w, out);  // each source searches straight into its own row
+    }
+    return result;
+}
+
+py::array_t<std::int64_t> multi_source_bfs_distances(i64_in indptr, i64_in indices, i64_in starts) {
+    const CsrView g = validate_csr(indptr, indices);
+    if (starts.ndim() != 1) qn::invalid("starts must be a 1D array");
+    auto dist = scratch<node>(g.n);
+    auto queue = scratch<node>(g.n);
+    qn::graph::fill<node>(dist.get(), g.n, -1);
+    const std::int64_t* seeds = starts.data();
+    ssize seeded = 0;
+    for (ssize k = 0; k < starts.shape(0); ++k) {
+        const node s = seeds[k];
+        if (s < 0 || s >= g.n) qn::invalid("starts contains an invalid node id");
+        if (dist[s] == 0) continue;  // repeated start
+        dist[s] = 0;
+        queue[seeded++] = s;
+    }
+    {
+        qn::release_gil nogil;
+        qn::graph::bfs_distances(g, dist.get(), queue.get(), seeded);
+    }
+    return array_from(dist.get(), g.n);
+}
+
+template <class Id>
+void strong_components_with(const CsrView& g, node* component) {
+    qn::graph::kosaraju_storage<Id> storage(g);
+    qn::release_gil nogil;
+    qn::graph::strong_components(g, storage, component);
+}
+
+py::array_t<std::int64_t> strongly_connected_components(i64_in indptr, i64_in indices) {
+    const CsrView g = validate_csr(indptr, indices);
+    auto component = scratch<node>(g.n);
+    if (g.n <= (std::int64_t{1} << 31))
+        strong_components_with<std::int32_t>(g, component.get());
+    else
+        strong_components_with<std::int64_t>(g, component.get());
+    return array_from(component.get(), g.n);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_csrwalk, m) {
+    m.doc() = "Kernels for the traversal and analysis of graphs in compressed sparse row (CSR) form.";
+    m.def("bfs_order", &bfs_order, "indptr"_a, "indices"_a, "start"_a);
+    m.def("connected_components", &connected_components, "indptr"_a, "indices"_a);
+    m.def("topological_order", &topological_order, "indptr"_a, "indices"_a);
+    m.def("dijkstra_weighted", &dijkstra_weighted, "indptr"_a, "indices"_a, "weights"_a, "start"_a, "goal"_a);
+    m.def("all_pairs_dijkstra", &all_pairs_dijkstra);
+    m.def("multi_source_bfs_distances", &multi_source_bfs_distances, "indptr"_a, "indices"_a, "starts"_a);
+    m.def("strongly_connected_components", &strongly_connected_components, "indptr"_a, "indices"_a);
+}
