@@ -6,7 +6,12 @@ import time
 def best_time(fn, min_seconds=0.2, repeat=5):
     """Best per-call time over `repeat` rounds, each at least `min_seconds` long."""
     time.sleep(0.3)  # lets the threads of a previous peer (BLAS) go idle first
+    t0 = time.perf_counter()
     fn()
+    first = time.perf_counter() - t0
+    if first >= 2.0:
+        # a call of seconds: two more calls say as much as five rounds would
+        return min(first, *(_timed(fn) for _ in range(2)))
     n = 1
     while True:
         t0 = time.perf_counter()
@@ -23,6 +28,12 @@ def best_time(fn, min_seconds=0.2, repeat=5):
             fn()
         best = min(best, (time.perf_counter() - t0) / n)
     return best
+
+
+def _timed(fn):
+    t0 = time.perf_counter()
+    fn()
+    return time.perf_counter() - t0
 
 
 def fmt(seconds):
