@@ -11,20 +11,13 @@ if(QUILLNEST_CAPI_SOURCES)
   target_link_libraries(quillnest_capi PUBLIC Python::Module)
 endif()
 
-# A declared module whose source is missing is skipped while modules are still
-# being written; with QUILLNEST_REQUIRE_ALL_MODULES it fails the configuration.
-option(QUILLNEST_REQUIRE_ALL_MODULES "Fail when a declared module's source is missing" OFF)
-
 # quillnest_module(<name> <subpackage> <batch|interpreter> <sources...>)
 function(quillnest_module name subpackage kind)
   set(sources ${ARGN})
   foreach(src IN LISTS sources)
+    # A declared module is built or the configuration fails: never a silent gap.
     if(NOT EXISTS ${PROJECT_SOURCE_DIR}/${src})
-      if(QUILLNEST_REQUIRE_ALL_MODULES)
-        message(FATAL_ERROR "quillnest: ${name} is declared but its source ${src} is missing")
-      endif()
-      message(STATUS "quillnest: ${name} not built yet (${src} missing)")
-      return()
+      message(FATAL_ERROR "quillnest: ${name} is declared but its source ${src} is missing")
     endif()
   endforeach()
   if(kind STREQUAL "batch")
