@@ -204,6 +204,23 @@ split search_features(call& c, const strided<double, 2>& X, Py_ssize_t n, Py_ssi
     return best;
 }
 
+// np.full(lookup_span, -1, dtype=np.intp), the span and the fill as Python ints,
+// bound to `var` and checked to hold exactly lookup_span entries.
+ref full_lookup(call& c, array_var<ITYPE_t, 1, access::write>& var, __int128 lookup_span,
+                int line = __builtin_LINE()) {
+    ref np = c.global(names::np, line);
+    ref fn = np_member(np.get(), names::full, line);
+    ref span = own(PyLong_FromNativeBytes(&lookup_span, sizeof lookup_span, -1), line);
+    ref fill = new_int(-1, line);
+    ref type = dtype_of(np.get(), dtype::intp, line);
+    ref arr = invoke(fn.get(), {span.get(), fill.get(), type.get()}, kw_dtype, line);
+    var.assign(arr.get(), line);
+    if (lookup_span < 0 || var.shape(0) != lookup_span) {
+        raise(PyExc_ValueError, "np returned an array of an unexpected shape", line);
+    }
+    return arr;
+}
+
 // Steps shared by both functions up to the node statistics: true when the node is to
 // be searched, with writable views of X and y bound (neither is written through them).
 template <class YE>
@@ -239,9 +256,11 @@ ref best_split_classifier(call& c) {
     array_var<ITYPE_t, 1, access::write> class_lookup;
     ref class_lookup_obj;
     Py_ssize_t lookup_len = 0;
-    if (lookup_span >= 1 && lookup_span <= max_lookup_span) {
-        lookup_len = static_cast<Py_ssize_t>(lookup_span);
-        class_lookup_obj = make_full(c, class_lookup, {lookup_len}, -1.0, dtype::intp);
+    if (lookup_span <= max_lookup_span) {
+        // Below 1 only where `np` is not NumPy (classes out of order); NumPy's own
+        // np.full then refuses a negative length.
+        class_lookup_obj = full_lookup(c, class_lookup, lookup_span);
+        lookup_len = class_lookup.shape(0);
         const strided<std::int64_t, 1> table = class_lookup.view();
         for (Py_ssize_t k = 0; k < n_classes; ++k) {
             const __int128 offset = static_cast<__int128>(classes(k)) - min_cls;

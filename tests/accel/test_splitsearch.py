@@ -381,6 +381,19 @@ def test_numpy_calls_in_order(monkeypatch, fn, y, calls):
     assert recorder.calls == calls
 
 
+def test_class_table_is_a_full_of_minus_one_over_the_label_span(monkeypatch):
+    seen = []
+
+    def full(*args, **kwargs):
+        seen.append((args, kwargs))
+        return np.full(*args, **kwargs)
+
+    monkeypatch.setattr(ss, "np", NumpyRecorder(full=full))
+    ss._best_split_classifier(X4, np.array([-3, 4, -3, 4]), 1)
+    assert seen == [((8, -1), {"dtype": np.intp})]
+    assert all(type(a) is int for a in seen[0][0])
+
+
 @pytest.mark.parametrize("replace,message", [
     (dict(argsort=lambda a: np.full(len(a), len(a))), "np returned a sort order out of range"),
     (dict(argsort=lambda a: np.zeros(len(a) + 1, dtype=np.intp)), "np returned an array of an unexpected shape"),
@@ -388,6 +401,7 @@ def test_numpy_calls_in_order(monkeypatch, fn, y, calls):
     (dict(zeros=lambda shape, dtype: np.zeros(1, dtype)), "np returned an array of an unexpected shape"),
     (dict(unique=lambda a: np.array([0, 5])), "np returned classes that miss a label of y"),
     (dict(unique=lambda a: np.array([1, 0])), "np returned classes that miss a label of y"),
+    (dict(unique=lambda a: np.array([5, 0])), "negative dimensions are not allowed"),   # np.full's own
     (dict(unique=lambda a: np.array([1.0, 0.0])), "Buffer dtype mismatch, expected 'INT_t' but got 'double'"),
 ])
 def test_a_replaced_np_is_never_trusted_to_index(monkeypatch, replace, message):
