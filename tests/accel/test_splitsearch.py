@@ -366,6 +366,9 @@ class NumpyRecorder:
 @pytest.mark.parametrize("fn,y,calls", [
     (ss._best_split_classifier, np.array([0, 1, 0, 1]), ["unique", "full", "zeros", "zeros", "empty"] + ["argsort"] * 2),
     (ss._best_split_classifier, np.array([0, 10**6, 0, 1]), ["unique", "empty", "zeros", "zeros", "empty"] + ["argsort"] * 2),
+    # a label span of 100000 still gets the table, 100001 does not
+    (ss._best_split_classifier, np.array([0, 99_999, 0, 1]), ["unique", "full", "zeros", "zeros", "empty"] + ["argsort"] * 2),
+    (ss._best_split_classifier, np.array([-1, 99_999, 0, 1]), ["unique", "empty", "zeros", "zeros", "empty"] + ["argsort"] * 2),
     (ss._best_split_classifier, np.array([3, 3, 3, 3]), ["unique"]),
     (ss._best_split_classifier, np.array([3, 3, 3, 3, 4]), ["unique", "full", "zeros"]),
     (ss._best_split_regressor, np.array([0.0, 1.0, 0.0, 1.0]), ["empty", "argsort", "argsort"]),
