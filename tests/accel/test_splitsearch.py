@@ -104,6 +104,8 @@ def test_function_objects(name, doc):
     assert list(inspect.signature(fn).parameters) == ["X", "y", "min_samples_leaf"]
     assert not fn.__defaults__
     assert "split" in ss.__doc__ and "argsort" in ss.__doc__
+    assert [k for k, v in vars(ss).items() if callable(v) and k != "np"] == [
+        "_best_split_classifier", "_best_split_regressor"]
     assert ss.np is np
 
 

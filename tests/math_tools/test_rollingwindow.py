@@ -236,9 +236,16 @@ def test_huge_max_lag_never_wraps():
     assert out.stdout.strip() in ("MemoryError []", "KeyboardInterrupt [3]")
 
 
-def test_module_surface():
+def test_module_surface(child):
     assert rw.__doc__
+    # the order of definition, seen in a fresh import (other tests rebind autocorrelation_1d)
+    out = child("from quillnest.math_tools import _rollingwindow as rw\n"
+                "print([k for k, v in vars(rw).items() if callable(v) and k != 'np'])")
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == str(["rolling_mean_1d", "autocorrelation_1d", "autocorrelation_function_1d",
+                                      "exponential_smoothing_1d", "cusum_change_points_1d"])
     assert rw.autocorrelation_1d.__defaults__ == (True,)
     assert rw.autocorrelation_function_1d.__defaults__ == (True,)
     assert all(getattr(rw, f).__doc__ is None for f in ("rolling_mean_1d", "autocorrelation_1d",
-                                                        "exponential_smoothing_1d", "cusum_change_points_1d"))
+                                                        "autocorrelation_function_1d", "exponential_smoothing_1d",
+                                                        "cusum_change_points_1d"))
