@@ -172,13 +172,22 @@ def test_torch_where_it_installs():
 
 
 @pytest.mark.parametrize("fn,units", [("lstm_forward", 0), ("lstm_forward", -1), ("gru_forward", 0), ("gru_forward", -5)])
-def test_units_must_be_positive(fn, units):
+def test_units_must_be_positive(fn, units, monkeypatch):
     args = layer("lstm" if fn == "lstm_forward" else "gru")
     args["units"] = units
+    read = []
+
+    class Spy:
+        def __getattr__(self, name):
+            read.append(name)
+            return getattr(np, name)
+
+    monkeypatch.setattr(gc, "np", Spy())
     with pytest.raises(ValueError) as info:
         getattr(gc, fn)(**args)
     assert str(info.value) == "units must be positive"
     assert info.traceback[-1].name == f"{MODULE}.{fn}"
+    assert read == []  # refused before any array is made
 
 
 def test_units_is_converted_before_any_array():
