@@ -103,7 +103,9 @@ bool pybind11::detail::type_caster<qn_pointindex::receiver>::load(handle src, bo
 
 PYBIND11_MODULE(_pointindex, m) {
     py::class_<PointIndex> cls(m, "PointIndex");
-    cls.def(py::init<f64_in>(), py::arg("X"), py::pos_only());
+    // The constructor's one parameter is positional only, registered without a
+    // name (the signature shows it as arg0).
+    cls.def(py::init<f64_in>());
     cls.def(
         "query", [](qn_pointindex::receiver self, f64_in Q, std::int64_t k) {
             return constructed(self.self).query(std::move(Q), k);

@@ -18,6 +18,52 @@ namespace sig = qn::signal;
 QN_ELEMENT_TYPE(DTYPE_t, double);
 QN_ELEMENT_TYPE(ITYPE_t, std::int64_t);
 
+// np.zeros(n, dtype=np.<t>) with the length as a plain integer, bound to its
+// typed variable and its extent checked.
+template <class E, qn::capi::access A>
+ref zeros_1d(const call& c, array_var<E, 1, A>& var, Py_ssize_t n, dtype t, int line = __builtin_LINE()) {
+    ref fn = np_attr(c, names::zeros, line);
+    ref length = new_int(n, line);
+    ref np = c.global(names::np, line);
+    ref type = dtype_of(np.get(), t, line);
+    ref arr = invoke(fn.get(), {length.get(), type.get()}, kw_dtype, line);
+    var.assign(arr.get(), line);
+    require_extents(var, {n}, line);
+    return arr;
+}
+
+// -np.inf, read afresh: np, then its inf, negated.
+ref minus_np_inf(const call& c, int line = __builtin_LINE()) {
+    ref np = c.global(names::np, line);
+    ref inf = np_member(np.get(), names::inf, line);
+    return own(PyNumber_Negative(inf.get()), line);
+}
+
+// The float64 a local takes from a Python number.
+double as_double(PyObject* value, int line = __builtin_LINE()) {
+    if (PyFloat_CheckExact(value)) return PyFloat_AS_DOUBLE(value);
+    const double d = PyFloat_AsDouble(value);
+    if (d == -1.0 && PyErr_Occurred()) fail(line);
+    return d;
+}
+
+// Each window's search starts from -np.inf, read at every (t, j). When np is a
+// plain module holding a float there, every read gives the same number and
+// runs no code, so one read stands for all of them.
+bool constant_start(const call& c, double& start, int line = __builtin_LINE()) {
+    ref np = c.global(names::np, line);
+    if (!PyModule_CheckExact(np.get())) return false;
+    PyObject* value = nullptr;
+    if (PyDict_GetItemRef(PyModule_GetDict(np.get()), names::inf.get(), &value) < 0) {
+        PyErr_Clear();  // the reads themselves will meet the failure
+        return false;
+    }
+    ref inf(value);
+    if (!inf || !PyFloat_CheckExact(inf.get())) return false;
+    start = -PyFloat_AS_DOUBLE(inf.get());
+    return true;
+}
+
 // ---------------------------------------------------------------------------
 // iir_filter_1d(x, b, a)
 
@@ -35,7 +81,7 @@ ref iir_filter_1d(call& c) {
     const strided<double, 1> a = c.array<DTYPE_t, 1>(P::a);
     const Py_ssize_t n = x.shape[0];
     array_var<DTYPE_t, 1, access::write> y;
-    ref y_obj = make_array(c, y, names::zeros, {n}, dtype::f64);
+    ref y_obj = zeros_1d(c, y, n, dtype::f64);
     filter_views(x, b, a, y.view());
     return y_obj;
 }
@@ -54,18 +100,35 @@ ref ridge_path(call& c) {
     // A path needs a row to stand in at every time step; no time steps is the empty path.
     if (n_times > 0 && n_freqs == 0) raise_value_error("score must be a non-empty 2D array");
 
+    // np.full((n_freqs, n_times), -np.inf, dtype=np.float64)
     array_var<DTYPE_t, 2, access::write> dynamic;
-    ref dynamic_obj = make_full(c, dynamic, {n_freqs, n_times}, -std::numeric_limits<double>::infinity(), dtype::f64);
+    ref full_fn = np_attr(c, names::full);
+    ref dims = shape_tuple({n_freqs, n_times});
+    ref fill = minus_np_inf(c);
+    ref np = c.global(names::np);
+    ref f64 = dtype_of(np.get(), dtype::f64);
+    ref dynamic_obj = invoke(full_fn.get(), {dims.get(), fill.get(), f64.get()}, kw_dtype);
+    dynamic.assign(dynamic_obj.get());
+    require_extents(dynamic, {n_freqs, n_times});
     array_var<ITYPE_t, 2, access::write> back;
     ref back_obj = make_array(c, back, names::zeros, {n_freqs, n_times}, dtype::intp);
     array_var<ITYPE_t, 1, access::write> indices;
-    ref indices_obj = make_array(c, indices, names::zeros, {n_times}, dtype::intp);
+    ref indices_obj = zeros_1d(c, indices, n_times, dtype::intp);
     if (n_times == 0) return indices_obj;
 
-    std::vector<double> previous(static_cast<std::size_t>(n_freqs)), best(static_cast<std::size_t>(n_freqs));
-    std::vector<std::int64_t> from(static_cast<std::size_t>(n_freqs));
-    sig::ridge_path(score, n_freqs, n_times, smoothness, max_jump, dynamic.view(), back.view(), indices.view(),
-                    sig::ridge_scratch{previous.data(), best.data(), from.data()});
+    double start = 0.0;
+    if (n_times == 1 || constant_start(c, start)) {
+        std::vector<double> previous(static_cast<std::size_t>(n_freqs)), best(static_cast<std::size_t>(n_freqs));
+        std::vector<std::int64_t> from(static_cast<std::size_t>(n_freqs));
+        sig::ridge_path(score, n_freqs, n_times, smoothness, max_jump, dynamic.view(), back.view(), indices.view(),
+                        sig::ridge_scratch{previous.data(), best.data(), from.data()}, start);
+    } else {
+        sig::ridge_path_stepwise(score, n_freqs, n_times, smoothness, max_jump, dynamic.view(), back.view(),
+                                 indices.view(), [&c] {
+                                     ref value = minus_np_inf(c);
+                                     return as_double(value.get());
+                                 });
+    }
     return indices_obj;
 }
 

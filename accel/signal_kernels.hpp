@@ -195,10 +195,9 @@ struct ridge_scratch {
 // every row at offset d. `reach` is the half-width, at most rows - 1.
 [[maybe_unused]] QN_SIGNAL_CLONES static void ridge_relax_column(const double* previous, double* best,
                                                                  std::int64_t* from, ssize rows, ssize reach,
-                                                                 double smoothness) {
-    const double minus_inf = -std::numeric_limits<double>::infinity();
+                                                                 double smoothness, double start) {
     for (ssize j = 0; j < rows; ++j) {
-        best[j] = minus_inf;
+        best[j] = start;
         from[j] = j > reach ? j - reach : 0;
     }
     for (ssize offset = -reach; offset <= reach; ++offset) {
@@ -216,21 +215,9 @@ struct ridge_scratch {
     }
 }
 
-// rows >= 1, cols >= 1; max_jump < 0 means any row may follow any row.
-template <class Score, class Table, class Back, class Path>
-void ridge_path(const Score& score, ssize rows, ssize cols, double smoothness, ssize max_jump, const Table& dynamic,
-                const Back& back, const Path& path, const ridge_scratch& work) {
-    // A half-width of rows - 1 already admits every row: the windows are the same.
-    const ssize reach = (max_jump < 0 || max_jump > rows - 1) ? rows - 1 : max_jump;
-    for (ssize j = 0; j < rows; ++j) dynamic.store(score(j, 0), j, 0);
-    for (ssize t = 1; t < cols; ++t) {
-        for (ssize j = 0; j < rows; ++j) work.previous[j] = dynamic(j, t - 1);
-        ridge_relax_column(work.previous, work.best, work.from, rows, reach, smoothness);
-        for (ssize j = 0; j < rows; ++j) {
-            back.store(work.from[j], j, t);
-            dynamic.store(work.best[j] + score(j, t), j, t);
-        }
-    }
+// The end row (the first of greatest total) and the walk back along B.
+template <class Table, class Back, class Path>
+void ridge_trace(ssize rows, ssize cols, const Table& dynamic, const Back& back, const Path& path) {
     ssize end = 0;
     for (ssize j = 1; j < rows; ++j) {
         if (dynamic(j, cols - 1) > dynamic(end, cols - 1)) end = j;
@@ -241,6 +228,55 @@ void ridge_path(const Score& score, ssize rows, ssize cols, double smoothness, s
         row = back(row, t);
         path.store(row, t - 1);
     }
+}
+
+// rows >= 1, cols >= 1; max_jump < 0 means any row may follow any row. Every
+// window's search starts from best = `start` (-inf), arg = its first row.
+template <class Score, class Table, class Back, class Path>
+void ridge_path(const Score& score, ssize rows, ssize cols, double smoothness, ssize max_jump, const Table& dynamic,
+                const Back& back, const Path& path, const ridge_scratch& work,
+                double start = -std::numeric_limits<double>::infinity()) {
+    // A half-width of rows - 1 already admits every row: the windows are the same.
+    const ssize reach = (max_jump < 0 || max_jump > rows - 1) ? rows - 1 : max_jump;
+    for (ssize j = 0; j < rows; ++j) dynamic.store(score(j, 0), j, 0);
+    for (ssize t = 1; t < cols; ++t) {
+        for (ssize j = 0; j < rows; ++j) work.previous[j] = dynamic(j, t - 1);
+        ridge_relax_column(work.previous, work.best, work.from, rows, reach, smoothness, start);
+        for (ssize j = 0; j < rows; ++j) {
+            back.store(work.from[j], j, t);
+            dynamic.store(work.best[j] + score(j, t), j, t);
+        }
+    }
+    ridge_trace(rows, cols, dynamic, back, path);
+}
+
+// The same programme one (t, j) at a time, each window's start value asked of
+// `start_of()` right before its search: for a caller whose start value may come
+// from code with effects of its own (it may throw; nothing is left half-done
+// that matters, as the tables are the caller's scratch).
+template <class Score, class Table, class Back, class Path, class Start>
+void ridge_path_stepwise(const Score& score, ssize rows, ssize cols, double smoothness, ssize max_jump,
+                         const Table& dynamic, const Back& back, const Path& path, Start&& start_of) {
+    for (ssize j = 0; j < rows; ++j) dynamic.store(score(j, 0), j, 0);
+    for (ssize t = 1; t < cols; ++t) {
+        for (ssize j = 0; j < rows; ++j) {
+            const ssize lo = max_jump < 0 ? 0 : std::max<ssize>(0, j - max_jump);
+            const ssize hi = max_jump < 0 ? rows : std::min<ssize>(rows, j + max_jump + 1);
+            double best = start_of();
+            ssize arg = lo;
+            for (ssize k = lo; k < hi; ++k) {
+                const double d = static_cast<double>(k - j);
+                const double candidate = dynamic(k, t - 1) - (d * smoothness) * d;
+                if (candidate > best) {
+                    best = candidate;
+                    arg = k;
+                }
+            }
+            back.store(arg, j, t);
+            dynamic.store(best + score(j, t), j, t);
+        }
+    }
+    ridge_trace(rows, cols, dynamic, back, path);
 }
 
 }  // namespace qn::signal

@@ -313,5 +313,8 @@ def test_a_matrix_too_large_to_allocate_raises_memory_error(child):
 
 
 def test_module_docstring_and_functions():
-    assert gm.__doc__
-    assert [f for f in NAMES if callable(getattr(gm, f, None))] == NAMES
+    assert gm.__doc__ and "kernel" in gm.__doc__
+    assert [k for k in vars(gm) if not k.startswith("__")] == NAMES  # registration order
+    for name in NAMES:
+        doc = getattr(gm, name).__doc__  # the generated signature only, parameters unnamed
+        assert doc.startswith(name + "(arg0: ") and doc.endswith("\n") and doc.count("\n") == 1

@@ -146,8 +146,11 @@ def test_binding_surface():
     assert [name for name in vars(_pointindex) if not name.startswith("__")] == ["PointIndex"]
     assert PointIndex.__doc__ is None
     assert [name for name in dir(PointIndex) if not name.startswith("__")] == ["query"]
-    with pytest.raises(TypeError):
-        PointIndex(X=X)  # positional only
+    with pytest.raises(TypeError) as err:
+        PointIndex(X=X)  # positional only, registered without a name
+    assert "incompatible constructor arguments" in str(err.value)
+    assert "PointIndex(arg0: " in str(err.value)
+    assert PointIndex.__init__.__doc__.startswith("__init__(self: quillnest.accel._pointindex.PointIndex, arg0: ")
     with pytest.raises(TypeError):
         PointIndex(X).query(X, 1.0)  # k is an integer
     idx, _ = PointIndex(X).query(Q=X, k=1)  # keywords accepted

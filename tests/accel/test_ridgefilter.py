@@ -24,8 +24,9 @@ def difference_equation(x, b, a):
     return np.array(y)
 
 
-def ridge_oracle(score, smoothness, max_jump):
-    """The dynamic programme, any negative max_jump unrestricted, no checks."""
+def ridge_oracle(score, smoothness, max_jump, start=-math.inf):
+    """The dynamic programme, any negative max_jump unrestricted, no checks;
+    each window's search starts from `start` (-np.inf)."""
     F, T = score.shape
     D = np.full((F, T), -np.inf)
     B = np.zeros((F, T), dtype=np.int64)
@@ -33,7 +34,7 @@ def ridge_oracle(score, smoothness, max_jump):
     for t in range(1, T):
         for j in range(F):
             lo, hi = (0, F) if max_jump < 0 else (max(0, j - max_jump), min(F, j + max_jump + 1))
-            best, arg = -math.inf, lo
+            best, arg = start, lo
             for k in range(lo, hi):
                 d = float(k - j)
                 cand = D[k, t - 1] - (d * smoothness) * d
@@ -219,3 +220,70 @@ def test_np_calls_of_a_whole_ridge(monkeypatch):
     with pytest.raises(ValueError):
         rf.ridge_path(np.ones((0, 3)), 1.0)
     assert fake.calls == []
+
+
+class RecordingNumpy:
+    """np that logs every attribute read and every call with its arguments;
+    its `inf` is `inf_value`."""
+
+    def __init__(self, inf_value=math.inf):
+        self.log = []
+        self.inf_value = inf_value
+
+    def __getattr__(self, attr):
+        self.log.append(attr)
+        if attr == "inf":
+            return self.inf_value
+        real = getattr(np, attr)
+        if not callable(real) or isinstance(real, type):
+            return real
+
+        def call(*args, **kwargs):
+            self.log.append((attr, args, kwargs))
+            return real(*args, **kwargs)
+        return call
+
+
+def test_np_reads_and_calls_in_order(monkeypatch):
+    fake = RecordingNumpy()
+    monkeypatch.setattr(rf, "np", fake)
+    rf.iir_filter_1d(np.ones(3), np.ones(1), np.ones(1))
+    assert fake.log == ["zeros", "float64", ("zeros", (3,), {"dtype": np.float64})]
+    fake.log.clear()
+    rf.ridge_path(np.ones((3, 4)), 1.0)
+    # -np.inf is read for the fill and again to start every window (t >= 1).
+    assert fake.log == ["full", "inf", "float64", ("full", ((3, 4), -math.inf), {"dtype": np.float64}),
+                        "zeros", "intp", ("zeros", ((3, 4),), {"dtype": np.intp}),
+                        "zeros", "intp", ("zeros", (4,), {"dtype": np.intp})] + ["inf"] * 9
+    fake.log.clear()
+    rf.ridge_path(np.ones((2, 1)), 1.0)
+    assert fake.log.count("inf") == 1
+
+
+@pytest.mark.parametrize("max_jump", [-1, 0, 1])
+@pytest.mark.parametrize("as_module", [True, False])
+def test_windows_start_from_the_value_of_minus_np_inf(monkeypatch, max_jump, as_module):
+    import types
+    score = np.random.default_rng(7).normal(size=(6, 9))
+    for inf_value in (math.inf, 0.5, np.float64(1.5)):
+        if as_module:
+            fake = types.ModuleType("fake_numpy")
+            fake.__dict__.update({k: getattr(np, k) for k in ("full", "zeros", "float64", "intp")})
+            fake.inf = inf_value
+        else:
+            fake = RecordingNumpy(inf_value)
+        monkeypatch.setattr(rf, "np", fake)
+        want = ridge_oracle(score, 0.3, max_jump, start=-float(inf_value))
+        np.testing.assert_array_equal(rf.ridge_path(score, 0.3, max_jump), want)
+
+
+def test_a_failing_read_of_np_inf_ends_the_call(monkeypatch):
+    class Failing(RecordingNumpy):
+        def __getattr__(self, attr):
+            if attr == "inf" and self.log.count("inf") == 3:
+                raise AttributeError("no inf today")
+            return super().__getattr__(attr)
+    monkeypatch.setattr(rf, "np", Failing())
+    with pytest.raises(AttributeError, match="no inf today") as info:
+        rf.ridge_path(np.ones((3, 4)), 1.0)
+    assert MOD + ".ridge_path" in traceback_names(info.value)

@@ -122,6 +122,15 @@ def test_module_is_positional_only():
             call()
 
 
+def test_registration_order_and_signature_only_docstrings():
+    names = ["frame_signal", "iir_filter_1d", "online_cusum", "ridge_path"]
+    assert [k for k in vars(wf) if not k.startswith("__")] == names
+    for name, count in zip(names, (4, 3, 11, 3)):
+        doc = getattr(wf, name).__doc__
+        assert doc.startswith(name + "(arg0: ") and doc.endswith("\n") and doc.count("\n") == 1
+        assert f"arg{count - 1}: " in doc and f"arg{count}: " not in doc
+
+
 @pytest.mark.parametrize("call", [
     lambda: wf.frame_signal(np.arange(4.0), 4.0, 1, False),
     lambda: wf.frame_signal(np.arange(4.0), 2**31, 1, False),

@@ -397,6 +397,17 @@ def test_checks_in_order():
         assert message(cw.multi_source_bfs_distances, indptr, indices, starts) == "starts contains an invalid node id"
 
 
+def test_registration_order_and_signature_only_docstrings():
+    names = ["bfs_order", "connected_components", "topological_order", "dijkstra_weighted", "all_pairs_dijkstra",
+             "multi_source_bfs_distances", "strongly_connected_components"]
+    assert cw.__doc__ and "CSR" in cw.__doc__
+    assert [k for k in vars(cw) if not k.startswith("__")] == names
+    for name in names:
+        doc = getattr(cw, name).__doc__
+        first = "arg0" if name == "all_pairs_dijkstra" else "indptr"
+        assert doc.startswith(f"{name}({first}: ") and doc.endswith("\n") and doc.count("\n") == 1
+
+
 def test_argument_binding():
     indptr, indices = csr(3, [(0, 1), (1, 2)])
     assert cw.bfs_order(indptr=indptr.tolist(), indices=indices.astype(np.float32), start=1).tolist() == [1, 2]
