@@ -1,6 +1,6 @@
 // quillnest.robotics._armchain: rotation and transform conversions, forward
 // kinematics and geometric Jacobians of one DH chain, on the interpreter-level frame.
-#include "common/capi/frame.hpp"
+#include "common/capi/numpy_api.hpp"
 #include "common/capi/numpy_calls.hpp"
 
 #include <cmath>
@@ -33,7 +33,11 @@ QN_PARAMS(points_args, (T, object()), (points, object()));
 
 ref quaternion_to_matrix(call& c) {
     ref converted = asarray_f64(c, c.object(quaternion_args::q));
-    ref flat = flatten(converted.get());
+    // reshape(-1) of an exact one-dimensional ndarray is a view of the very elements,
+    // which are only read here: they are read in place.
+    const bool flat_already =
+        PyArray_CheckExact(converted.get()) && PyArray_NDIM(reinterpret_cast<PyArrayObject*>(converted.get())) == 1;
+    ref flat = flat_already ? ref::borrow(converted.get()) : flatten(converted.get());
     array_var<DTYPE_t, 1> q;
     q.assign(flat.get());
     if (q.shape(0) != 4) raise_value_error("Expected a 4-vector (w, x, y, z)");
