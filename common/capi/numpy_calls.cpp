@@ -55,7 +55,9 @@ ref direct_new(bool zeros, const Extents& shape, PyArray_Descr* descr, int line)
     return own(a, line);
 }
 
-double* doubles_of(const ref& a) { return static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(a.get()))); }
+double* doubles_of(const ref& a) {
+    return static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(a.get())));
+}
 
 // `name` of the first of the modules that imports (the NumPy 1.x location second);
 // null, with no error left, when neither has it.
