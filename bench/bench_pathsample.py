@@ -1,6 +1,7 @@
 import numpy as np
 from scipy.linalg import solve_banded
 
+from harness import best_time, fmt
 from quillnest.robotics import _pathsample
 
 N_POINTS, N_JOINTS = 100_000, 7
@@ -68,7 +69,12 @@ def run(table):
                                    rtol=1e-9, atol=1e-9)
     table.case(f"_pathsample.smooth_joint_path {N_POINTS}x{N_JOINTS}",
                lambda: _pathsample.smooth_joint_path(ref, 4.0), lambda: banded_smooth(ref, 4.0),
-               "scipy solve_banded", target=1)
+               "scipy solve_banded", target=3)
+    # This machine's limit: the result is a fresh copy of the reference, then one sweep
+    # down and one up over it, each moving as many bytes as a copy.
+    ours, copy = best_time(lambda: _pathsample.smooth_joint_path(ref, 4.0)), best_time(ref.copy)
+    table.note(f"smooth_joint_path {fmt(ours).strip()} against a memory floor of {fmt(3 * copy).strip()} "
+               f"(three passes as fast as ndarray.copy, {fmt(copy).strip()} each)")
 
     q0, qf = rng.normal(size=N_JOINTS), rng.normal(size=N_JOINTS)
     ours = _pathsample.sample_joint_trajectory(q0, qf, 2.0, N_POINTS)
@@ -77,6 +83,11 @@ def run(table):
     table.case(f"_pathsample.sample_joint_trajectory {N_POINTS}x{N_JOINTS}",
                lambda: _pathsample.sample_joint_trajectory(q0, qf, 2.0, N_POINTS),
                lambda: numpy_point_to_point(q0, qf, 2.0, N_POINTS), "vectorised NumPy")
+    # The limit: three new (N, 7) arrays written once each.
+    ours = best_time(lambda: _pathsample.sample_joint_trajectory(q0, qf, 2.0, N_POINTS))
+    fill = best_time(lambda: np.empty((N_POINTS, N_JOINTS)).fill(1.0))
+    table.note(f"sample_joint_trajectory {fmt(ours).strip()} against a floor of {fmt(3 * fill).strip()} "
+               f"(three new arrays filled, {fmt(fill).strip()} each)")
 
     q = rng.normal(size=(1001, N_JOINTS))
     durations = rng.uniform(0.5, 2.0, size=1000)
@@ -86,3 +97,7 @@ def run(table):
     table.case(f"_pathsample.sample_joint_trajectory_segments 1000x101x{N_JOINTS}",
                lambda: _pathsample.sample_joint_trajectory_segments(q, durations, 101),
                lambda: numpy_segments(q, durations, 101), "vectorised NumPy")
+    ours = best_time(lambda: _pathsample.sample_joint_trajectory_segments(q, durations, 101))
+    fill = best_time(lambda: np.empty((100_001, N_JOINTS)).fill(1.0))
+    table.note(f"sample_joint_trajectory_segments {fmt(ours).strip()} against a floor of {fmt(3 * fill).strip()} "
+               f"(three new arrays filled, {fmt(fill).strip()} each)")

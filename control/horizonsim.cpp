@@ -13,6 +13,10 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__x86_64__) && defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
 namespace {
 
 using namespace qn::capi;
@@ -166,6 +170,30 @@ ref call_func(PyObject* func, const std::vector<PyObject*>& argv, int line = __b
 
 constexpr int float_errors = FE_OVERFLOW | FE_UNDERFLOW | FE_INVALID | FE_DIVBYZERO;
 
+// The status flags that an Euler step (products and sums of doubles) can raise:
+// invalid, overflow and underflow; never division by zero. On x86-64 that
+// arithmetic runs on SSE, so only those flags of MXCSR are read, and cleared only
+// when something left them set, instead of clearing and testing the whole
+// floating-point environment (x87 unit included) at every step.
+#if defined(__x86_64__) && defined(__SSE2__)
+class step_status {
+public:
+    static constexpr unsigned flags = _MM_EXCEPT_INVALID | _MM_EXCEPT_OVERFLOW | _MM_EXCEPT_UNDERFLOW;
+    step_status() {
+        const unsigned csr = _mm_getcsr();
+        if (csr & flags) _mm_setcsr(csr & ~flags);
+    }
+    bool raised() const { return (_mm_getcsr() & flags) != 0; }
+};
+#else
+class step_status {
+public:
+    static constexpr int flags = FE_OVERFLOW | FE_UNDERFLOW | FE_INVALID;
+    step_status() { std::feclearexcept(flags); }
+    bool raised() const { return std::fetestexcept(flags) != 0; }
+};
+#endif
+
 // np.zeros(n, dtype=np.float64)
 ref zeros_vector(const call& c, Py_ssize_t n, int line = __builtin_LINE()) {
     ref np = c.global(names::np, line);
@@ -315,13 +343,13 @@ ref euler_direct(PyObject* x, PyObject* dx, double dt) {
     ref out = new_vector(n);
     double* o = data_of(out);
     bool nan = false;
-    std::feclearexcept(float_errors);
+    const step_status status;
     for (npy_intp i = 0; i < n; ++i) {
         const double step = dt * b(i);
         o[i] = a(i) + step;
         nan |= std::isnan(o[i]);
     }
-    if (nan || std::fetestexcept(float_errors)) return ref();
+    if (nan || status.raised()) return ref();
     return out;
 }
 

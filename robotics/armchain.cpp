@@ -1,6 +1,6 @@
 // quillnest.robotics._armchain: rotation and transform conversions, forward
 // kinematics and geometric Jacobians of one DH chain, on the interpreter-level frame.
-#include "common/capi/frame.hpp"
+#include "common/capi/numpy_api.hpp"
 #include "common/capi/numpy_calls.hpp"
 
 #include <cmath>
@@ -33,8 +33,11 @@ QN_PARAMS(points_args, (T, object()), (points, object()));
 
 ref quaternion_to_matrix(call& c) {
     ref converted = asarray_f64(c, c.object(quaternion_args::q));
-    ref minus_one = new_int(-1);
-    ref flat = method(converted.get(), names::reshape, {minus_one.get()});
+    // reshape(-1) of an exact one-dimensional ndarray is a view of the very elements,
+    // which are only read here: they are read in place.
+    const bool flat_already =
+        PyArray_CheckExact(converted.get()) && PyArray_NDIM(reinterpret_cast<PyArrayObject*>(converted.get())) == 1;
+    ref flat = flat_already ? ref::borrow(converted.get()) : flatten(converted.get());
     array_var<DTYPE_t, 1> q;
     q.assign(flat.get());
     if (q.shape(0) != 4) raise_value_error("Expected a 4-vector (w, x, y, z)");
@@ -276,16 +279,34 @@ struct walk_state {
 };
 
 // The base: the identity, or the caller's transform converted by NumPy; two
-// dimensions required here, its 4x4 shape tested by the caller.
+// dimensions required here, its 4x4 shape tested by the caller. Where NumPy's own
+// eye would make the identity, nothing can see that array: none is made and
+// base_arr stays empty, standing for the identity.
 template <class P>
 ref convert_base(call& c, array_var<DTYPE_t, 2>& base_arr) {
+    if (c.is_none(P::base) && numpy_own(c, names::eye)) return ref();
     ref arr = c.is_none(P::base) ? eye_f64(c, 4) : asarray_f64(c, c.object(P::base));
     base_arr.assign(arr.get());
     return arr;
 }
 
 void require_base_shape(const array_var<DTYPE_t, 2>& base_arr, int line = __builtin_LINE()) {
+    if (base_arr.empty()) return;
     if (base_arr.shape(0) != 4 || base_arr.shape(1) != 4) raise_value_error("Expected a 4x4 base transform", line);
+}
+
+mat4 base_values(const array_var<DTYPE_t, 2>& base_arr) {
+    if (!base_arr.empty()) return load4(base_arr);
+    mat4 identity{};
+    for (int i = 0; i < 4; ++i) identity.m[5 * i] = 1.0;
+    return identity;
+}
+
+// A working array that the walk never reads (it runs on C locals): made only where
+// making it can be seen, through a `np` that is not NumPy's own.
+ref unread_4x4(call& c, int line = __builtin_LINE()) {
+    if (numpy_own(c, names::empty)) return ref();
+    return new_f64(c, names::empty, {4, 4}, line);
 }
 
 // The optional tool, through _as_transform.
@@ -307,12 +328,12 @@ ref forward_kinematics_dh(call& c) {
     ref base = convert_base<P>(c, base_arr);
     // The working arrays come from NumPy before the base's shape test; the products
     // run on C locals and the end transform is written to T_new.
-    ref A = new_f64(c, names::empty, {4, 4});
+    ref A = unread_4x4(c);
     ref T_new = new_f64(c, names::empty, {4, 4});
     require_base_shape(base_arr);
     // The private copy of the base is taken only once it is known to be 4x4.
     walk_state w;
-    w.T() = load4(base_arr);
+    w.T() = base_values(base_arr);
     mat4 tool;
     const bool with_tool = read_tool<P>(c, tool);
     require_chain_lengths(ch);
@@ -368,12 +389,12 @@ ref forward_kinematics_batch_dh(call& c) {
     array_var<DTYPE_t, 3, access::write> out;
     out.assign(output.get());
     require_extents(out, {n_samples, 4, 4});
-    const mat4 base_values = load4(base_arr);
+    const mat4 base_start = base_values(base_arr);
     walk_state w;
     for (Py_ssize_t s = 0; s < n_samples; ++s) {
         // Every sample starts from a fresh copy of the base values.
         w.cur = 0;
-        w.T() = base_values;
+        w.T() = base_start;
         const q_row row{q, s};
         for (Py_ssize_t i = 0; i < n; ++i) w.link(ch, i, row);
         if (with_tool) w.multiply(tool);
@@ -426,14 +447,14 @@ ref geometric_jacobian_dh(call& c) {
     array_var<DTYPE_t, 2> base_arr;
     ref base = convert_base<P>(c, base_arr);
     // As in forward_kinematics_dh: the working arrays come from NumPy, the walk runs on C locals.
-    ref A = new_f64(c, names::empty, {4, 4});
-    ref T_new = new_f64(c, names::empty, {4, 4});
+    ref A = unread_4x4(c);
+    ref T_new = unread_4x4(c);
     ref J = new_f64(c, names::zeros, {6, n});
     ref origins = new_f64(c, names::empty, {n, 3});
     ref axes = new_f64(c, names::empty, {n, 3});
     require_base_shape(base_arr);
     walk_state w;
-    w.T() = load4(base_arr);
+    w.T() = base_values(base_arr);
     mat4 tool;
     const bool with_tool = read_tool<P>(c, tool);
     require_chain_lengths(ch);
@@ -476,11 +497,11 @@ ref geometric_jacobian_batch_dh(call& c) {
     require_extents(out, {n_samples, 6, n});
     require_extents(origins_view, {n, 3});
     require_extents(axes_view, {n, 3});
-    const mat4 base_values = load4(base_arr);
+    const mat4 base_start = base_values(base_arr);
     walk_state w;
     for (Py_ssize_t s = 0; s < n_samples; ++s) {
         w.cur = 0;
-        w.T() = base_values;
+        w.T() = base_start;
         jacobian_of(ch, q_row{q, s}, w, with_tool ? &tool : nullptr, origins_view, axes_view,
                     [&](int r, Py_ssize_t i, double v) { out.store(v, s, r, i); });
     }

@@ -1,6 +1,6 @@
 // quillnest.robotics._pathsample: point-to-point and multi-segment joint
 // trajectory sampling and tridiagonal path smoothing, on the interpreter-level frame.
-#include "common/capi/frame.hpp"
+#include "common/capi/numpy_api.hpp"
 #include "common/capi/numpy_calls.hpp"
 #include "robotics/path_sampling.hpp"
 
@@ -259,18 +259,37 @@ ref smooth_joint_path(call& c) {
     const Py_ssize_t end_idx = fixed_goal ? n - 1 : n;
     const Py_ssize_t m = end_idx - start_idx;
 
-    ref lo = new_int(start_idx), hi = new_int(end_idx);
-    ref rows = own(PySlice_New(lo.get(), hi.get(), nullptr));
-    ref free_rows = own(PyObject_GetItem(ref_obj.get(), rows.get()));
-    ref rhs_obj = method(free_rows.get(), names::copy, {});
-    array_var<DTYPE_t, 2, access::write> rhs;
-    rhs.assign(rhs_obj.get());
-    require_extents(rhs, {m, n_joints});
+    // The right-hand side: a copy of the reference's free rows, solved in place. The
+    // copy of an exact ndarray (whose copy method nothing can replace) already holds
+    // those rows where the solution goes, so it is solved there; any other array's
+    // own copy method is called for the rows, as the row copy would call it.
+    array_var<DTYPE_t, 2, access::write> smoothed;
+    auto bind_smoothed = [&] {
+        smoothed.assign(smoothed_obj.get());
+        require_extents(smoothed, {n, n_joints});
+    };
+    const bool in_place = PyArray_CheckExact(ref_obj.get());
+    if (in_place) bind_smoothed();
+    ref rhs_obj;
+    array_var<DTYPE_t, 2, access::write> rhs_rows;
+    Py_ssize_t first = start_idx;  // row of rhs_holder holding free row 0
+    if (!in_place) {
+        ref lo = new_int(start_idx), hi = new_int(end_idx);
+        ref rows = own(PySlice_New(lo.get(), hi.get(), nullptr));
+        ref free_rows = own(PyObject_GetItem(ref_obj.get(), rows.get()));
+        rhs_obj = method(free_rows.get(), names::copy, {});
+        rhs_rows.assign(rhs_obj.get());
+        require_extents(rhs_rows, {m, n_joints});
+        first = 0;
+    }
+    PyObject* rhs_holder = in_place ? smoothed_obj.get() : rhs_obj.get();
+    strided<double, 2> rhs = in_place ? smoothed.view() : rhs_rows.view();
+    rhs.data += first * rhs.strides[0];
+    rhs.shape[0] = m;
     bool flagged = false;
     {
         fp_watch watch;
-        kern::fold_fixed_ends(reference.view(), n, n_joints, smoothness, fixed_start, fixed_goal,
-                              rhs.view(), m);
+        kern::fold_fixed_ends(reference.view(), n, n_joints, smoothness, fixed_start, fixed_goal, rhs, m);
         flagged = watch.raised();
     }
     if (flagged) {
@@ -279,8 +298,8 @@ ref smooth_joint_path(call& c) {
             rhs.store(reference(start_idx, j), 0, j);
             rhs.store(reference(end_idx - 1, j), m - 1, j);
         }
-        if (fixed_start) fold_row_through_numpy(rhs.object(), 0, smoothness, ref_obj.get(), 0);
-        if (fixed_goal) fold_row_through_numpy(rhs.object(), m - 1, smoothness, ref_obj.get(), n - 1);
+        if (fixed_start) fold_row_through_numpy(rhs_holder, first, smoothness, ref_obj.get(), 0);
+        if (fixed_goal) fold_row_through_numpy(rhs_holder, first + m - 1, smoothness, ref_obj.get(), n - 1);
     }
 
     const Py_ssize_t off_diagonal = m == 1 ? 1 : m - 1;
@@ -310,15 +329,14 @@ ref smooth_joint_path(call& c) {
         array_var<DTYPE_t, 1, access::write> cprime;
         cprime.assign(cprime_obj.get());
         require_extents(cprime, {m - 1});
-        kern::thomas_solve(m, n_joints, main_diag.view(), upper.view(), lower.view(),
-                           cprime.view(), rhs.view());
+        kern::thomas_solve(m, n_joints, main_diag.view(), upper.view(), lower.view(), cprime.view(), rhs);
     }
 
-    array_var<DTYPE_t, 2, access::write> smoothed;
-    smoothed.assign(smoothed_obj.get());
-    require_extents(smoothed, {n, n_joints});
-    for (Py_ssize_t i = 0; i < m; ++i) {
-        for (Py_ssize_t j = 0; j < n_joints; ++j) smoothed.store(rhs(i, j), start_idx + i, j);
+    if (!in_place) {
+        bind_smoothed();
+        for (Py_ssize_t i = 0; i < m; ++i) {
+            for (Py_ssize_t j = 0; j < n_joints; ++j) smoothed.store(rhs(i, j), start_idx + i, j);
+        }
     }
     return smoothed_obj;
 }

@@ -358,3 +358,101 @@ def test_unaligned_arrays_from_a_replaced_np(case):
     assert proc.returncode == 0, proc.stdout[-2000:] + proc.stderr[-3000:]
     done = [line.split()[1] for line in proc.stdout.splitlines() if line.startswith(("OK", "SKIP"))]
     assert done == list(case.FUNCTIONS)
+
+
+# ---------------------------------------------------------------------------
+# NumPy's own functions. Where `np` is NumPy and the function it gives NumPy's
+# own, the frame may make the array without a Python-level call; what it returns
+# must be what that call returns, and a patched function must still be called.
+
+MAKERS = ("empty", "zeros", "eye", "full", "array", "asarray", "ascontiguousarray", "empty_like")
+FLAGS = ("C_CONTIGUOUS", "F_CONTIGUOUS", "OWNDATA", "WRITEABLE", "ALIGNED", "WRITEBACKIFCOPY")
+
+
+def identical(a, b, values=True):
+    """The same array types, dtype objects, shapes, strides, flags and values to the bit.
+    A Python float may differ in rounding (a module that sums in one pass where NumPy is
+    its own, step by step through NumPy otherwise)."""
+    if isinstance(a, (tuple, list)):
+        assert type(a) is type(b) and len(a) == len(b)
+        for x, y in zip(a, b):
+            identical(x, y, values)
+    elif isinstance(a, np.ndarray):
+        assert type(a) is type(b) and a.dtype is b.dtype
+        assert (a.shape, a.strides) == (b.shape, b.strides)
+        assert [a.flags[k] for k in FLAGS] == [b.flags[k] for k in FLAGS]
+        assert not values or a.tobytes() == b.tobytes()
+    else:
+        results_equal(a, b, rtol=1e-12)
+
+
+def recording(name, real, calls):
+    """`real`, recording `name` when called from outside NumPy (NumPy's own code calls
+    some of these through its module too)."""
+    def wrapper(*args, **kwargs):
+        if not sys._getframe(1).f_globals.get("__name__", "").startswith("numpy"):
+            calls.append(name)
+        return real(*args, **kwargs)
+    return wrapper
+
+
+@by_module(CASES)
+def test_arrays_made_directly_are_numpys_and_patched_functions_are_called(case, monkeypatch):
+    module = module_of(case)
+    for fname, make in case.FUNCTIONS.items():
+        f = getattr(module, fname)
+        if not deterministic(f, make):
+            continue
+        direct = f(**make())
+        # NumPy's functions patched in NumPy itself: the module must call them.
+        patched_calls, kwargs = [], make()
+        with monkeypatch.context() as m:
+            for name in MAKERS:
+                m.setattr(np, name, recording(name, getattr(np, name), patched_calls))
+            through_numpy = f(**kwargs)
+        identical(direct, through_numpy)
+        # `np` replaced: every call goes through the stand-in, the same ones in the same order.
+        replaced_calls = []
+
+        class StandIn:
+            def __getattr__(self, name):
+                real = getattr(np, name)
+                return recording(name, real, replaced_calls) if name in MAKERS else real
+
+        kwargs = make()
+        with monkeypatch.context() as m:
+            m.setattr(module, "np", StandIn())
+            through_stand_in = f(**kwargs)
+        identical(direct, through_stand_in)
+        assert patched_calls == replaced_calls, fname
+
+
+def test_direct_arrays_in_detail(monkeypatch):
+    # The cases where NumPy returns its argument or makes a fresh array, through
+    # functions whose results show them.
+    from quillnest.robotics import _armchain as ac, _pathsample as ps
+
+    identical(ac.quaternion_to_matrix([0.5, 0.5, 0.5, 0.5]), np.empty((3, 3), dtype=np.float64), values=False)
+    identical(ac.matrix_to_quaternion(np.eye(3)), np.array([1.0, 0.0, 0.0, 0.0], dtype=np.float64))
+    T = np.eye(4)
+    inv = ac.invert_transform(T)
+    identical(inv, np.eye(4, dtype=np.float64), values=False)  # made as np.eye makes it
+    ref = np.arange(12.0).reshape(4, 3)
+    out = ps.smooth_joint_path(ref, 0.0)  # a copy of the array np.asarray returned as it is
+    assert out is not ref and not np.shares_memory(out, ref)
+    # A float64 array whose dtype is another object than NumPy's own: np.asarray gives a
+    # view with NumPy's dtype, not the array itself.
+    other = np.dtype(np.float64, metadata={"unit": "m"})
+    tagged = np.arange(12.0).reshape(4, 3).astype(other)
+    assert np.asarray(tagged, dtype=np.float64) is not tagged
+    identical(ps.smooth_joint_path(tagged, 1.0), ps.smooth_joint_path(tagged.astype(np.float64), 1.0))
+    # A patched np.eye is called, with NumPy's float64.
+    seen, real_eye = [], np.eye
+
+    def eye(n, dtype=None):
+        seen.append(dtype)
+        return real_eye(n, dtype=dtype)
+
+    monkeypatch.setattr(np, "eye", eye)
+    ac.invert_transform(T)
+    assert seen == [np.float64]

@@ -523,6 +523,22 @@ std::int64_t shape_item(PyObject* shape, Py_ssize_t i, int line = __builtin_LINE
 // ---------------------------------------------------------------------------
 // Module definition. Plain data: the PyModuleDef comes first.
 
+// NumPy as the module's exec step bound it to `np`, and NumPy's own functions taken
+// from the modules that define them (null where not found). The NumPy helpers
+// make an array directly only where `np` and the function it gives are these very
+// objects; a replaced `np` or a patched function is always called.
+struct numpy_originals {
+    PyObject* module;  // the numpy module bound to `np` at exec
+    PyObject* empty;
+    PyObject* zeros;
+    PyObject* eye;
+    PyObject* full;
+    PyObject* array;
+    PyObject* asarray;
+    PyObject* ascontiguousarray;
+    PyObject* empty_like;
+};
+
 struct module {
     PyModuleDef def;
     PyModuleDef_Slot slots[3];
@@ -536,6 +552,7 @@ struct module {
     PyObject* dict;          // its namespace (borrowed from instance)
     PyObject* builtins;      // the builtins module
     PyTypeObject* ndarray;   // numpy.ndarray
+    numpy_originals numpy;   // for the helpers' direct paths
     char full_name[128];     // "quillnest.robotics._armchain"
     char file_name[128];     // "quillnest/robotics/_armchain"
 };

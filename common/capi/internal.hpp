@@ -21,6 +21,10 @@ bool to_int32(PyObject* obj, int& out);
 bool to_double(PyObject* obj, double& out);
 bool to_flag(PyObject* obj, bool& out);
 
+// NumPy's module as bound to `np` and NumPy's own functions, for the NumPy helpers'
+// direct paths. Never fails: what cannot be found is left null (no direct path).
+void capture_numpy(module& m, PyObject* np);
+
 // Function objects: the type made ready, and one object per declared function.
 bool ready_function_type();
 PyObject* new_function(module& m, const function& d);

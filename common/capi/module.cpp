@@ -236,6 +236,7 @@ int module_exec(module& m, PyObject* module_object) {
         // The module-level code: np, the functions, __test__.
         ref np(PyImport_ImportModule("numpy"));
         ok = np && PyDict_SetItemString(m.dict, "np", np.get()) == 0;
+        if (ok) detail::capture_numpy(m, np.get());
         for (std::size_t i = 0; ok && i < m.function_count; ++i) {
             ref f(detail::new_function(m, m.functions[i]));
             ok = f && PyDict_SetItemString(m.dict, m.functions[i].name, f.get()) == 0;

@@ -19,6 +19,13 @@ extern const interned linspace, empty_like, full, ascontiguousarray, pad, unique
 enum class dtype { f64, intp, i64 };
 ref dtype_of(PyObject* np, dtype t, int line = __builtin_LINE());
 
+// True when `np` is the numpy module bound at exec, np.<name> is NumPy's own function
+// (names::empty, zeros, eye, full, array, asarray, ascontiguousarray, empty_like) and
+// np.float64 NumPy's own type: a call np.<name>(..., dtype=np.float64) is then seen only
+// through its result, so a body may leave out an array that it would never read.
+// Reads `np` without raising (false when it is missing).
+bool numpy_own(const call& c, const interned& name);
+
 // np.empty / np.zeros (ctor names::empty or names::zeros) of `shape` and `t`.
 ref new_array(const call& c, const interned& ctor, std::initializer_list<Py_ssize_t> shape, dtype t,
               int line = __builtin_LINE());

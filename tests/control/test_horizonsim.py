@@ -951,7 +951,19 @@ ROLLOUTS = {
     "overflow": (lambda x, u: np.array([1e308]), np.array([1e308]), np.zeros((2, 1)), 10.0),
     "underflow": (lambda x, u: np.array([1e-300]), np.array([0.0]), np.zeros((1, 1)), 1e-20),
     "ragged": (lambda x, u: np.zeros(len(x) + 1), np.zeros(1), np.zeros((2, 1)), None),
+    # the function leaves status flags of its own set; the steps raise none
+    "flags left set": (lambda x, u: leave_flags_set() + x, np.ones(2), np.zeros((3, 1)), 0.5),
+    "flags left set, step overflows": (lambda x, u: leave_flags_set() + 1e308, np.array([1e308]), np.zeros((2, 1)),
+                                       1.5),
 }
+
+
+def leave_flags_set():
+    """0.0, after NumPy arithmetic that raised underflow, overflow and invalid while ignored."""
+    with np.errstate(all="ignore"):
+        tiny, huge = np.array([1e-300]), np.array([1e308])
+        _ = (tiny * tiny, huge * huge, huge * 0.0 * np.inf)
+    return 0.0
 
 
 @pytest.mark.parametrize("errstate", ["warn", "raise", "ignore"])

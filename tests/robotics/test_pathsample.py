@@ -653,3 +653,46 @@ def test_smoothing_fold_replay_gives_the_same_values():
         want = thomas_fma(ref, 2.0, True, True)
     assert np.isinf(got[1:3, [0, 2]]).all()
     assert got.tolist() == want.tolist()
+
+
+class _Sub(np.ndarray):
+    pass
+
+
+class _SubclassNumpy:
+    """A `np` whose asarray gives an ndarray subclass (its rows copied through its own methods)."""
+
+    def __getattr__(self, name):
+        if name == "asarray":
+            return lambda *args, **kwargs: np.asarray(*args, **kwargs).view(_Sub)
+        return getattr(np, name)
+
+
+@pytest.mark.parametrize("n_joints", [4, 7, 9])
+def test_wide_rows_and_strided_layouts_give_the_same_bits(monkeypatch, n_joints):
+    # Rows of several joints run lanes at once where the joints sit next to each other,
+    # one at a time otherwise: the same operations either way.
+    rng = np.random.default_rng(n_joints)
+    ref = rng.normal(size=(40, n_joints)) * 10.0 ** rng.uniform(-3, 3, size=n_joints)
+    for ends in ((True, True), (False, False), (True, False)):
+        want = thomas_fma(ref, 2.5, *ends).tolist()
+        assert ps.smooth_joint_path(ref, 2.5, *ends).tolist() == want
+        assert ps.smooth_joint_path(np.asfortranarray(ref), 2.5, *ends).tolist() == want
+        with monkeypatch.context() as m:
+            m.setattr(ps, "np", _SubclassNumpy())
+            assert ps.smooth_joint_path(ref, 2.5, *ends).tolist() == want
+
+    q = rng.normal(size=(6, n_joints)) * 10.0 ** rng.uniform(-3, 3, size=n_joints)
+    durations = rng.uniform(0.1, 3.0, size=5)
+    for cubic, kind in ((True, "cubic"), (False, "quintic")):
+        want = [w.tolist() for w in segments_exact(q, durations, 13, cubic)]
+        for layout in (q, np.asfortranarray(q), np.repeat(q, 2, axis=1)[:, ::2]):
+            assert [g.tolist() for g in ps.sample_joint_trajectory_segments(layout, durations, 13, kind)] == want
+
+        q0, qf = q[0], q[1]
+        times, pos, vel, acc = ps.sample_joint_trajectory(q0, qf, 1.7, 33, kind)
+        delta = qf - q0
+        for i, t in enumerate(times):
+            s, ds, dds = blend_fma(1.7, float(t), cubic)
+            assert pos[i].tolist() == [math.fma(s, d, a) for d, a in zip(delta, q0)]
+            assert vel[i].tolist() == (ds * delta).tolist() and acc[i].tolist() == (dds * delta).tolist()
