@@ -18,20 +18,6 @@ namespace sig = qn::signal;
 QN_ELEMENT_TYPE(DTYPE_t, double);
 QN_ELEMENT_TYPE(ITYPE_t, std::int64_t);
 
-// np.zeros(n, dtype=np.<t>) with the length as a plain integer, bound to its
-// typed variable and its extent checked.
-template <class E, qn::capi::access A>
-ref zeros_1d(const call& c, array_var<E, 1, A>& var, Py_ssize_t n, dtype t, int line = __builtin_LINE()) {
-    ref fn = np_attr(c, names::zeros, line);
-    ref length = new_int(n, line);
-    ref np = c.global(names::np, line);
-    ref type = dtype_of(np.get(), t, line);
-    ref arr = invoke(fn.get(), {length.get(), type.get()}, kw_dtype, line);
-    var.assign(arr.get(), line);
-    require_extents(var, {n}, line);
-    return arr;
-}
-
 // -np.inf, read afresh: np, then its inf, negated.
 ref minus_np_inf(const call& c, int line = __builtin_LINE()) {
     ref np = c.global(names::np, line);
@@ -81,7 +67,7 @@ ref iir_filter_1d(call& c) {
     const strided<double, 1> a = c.array<DTYPE_t, 1>(P::a);
     const Py_ssize_t n = x.shape[0];
     array_var<DTYPE_t, 1, access::write> y;
-    ref y_obj = zeros_1d(c, y, n, dtype::f64);
+    ref y_obj = make_array(c, y, names::zeros, {n}, dtype::f64);
     filter_views(x, b, a, y.view());
     return y_obj;
 }
@@ -113,7 +99,7 @@ ref ridge_path(call& c) {
     array_var<ITYPE_t, 2, access::write> back;
     ref back_obj = make_array(c, back, names::zeros, {n_freqs, n_times}, dtype::intp);
     array_var<ITYPE_t, 1, access::write> indices;
-    ref indices_obj = zeros_1d(c, indices, n_times, dtype::intp);
+    ref indices_obj = make_array(c, indices, names::zeros, {n_times}, dtype::intp);
     if (n_times == 0) return indices_obj;
 
     double start = 0.0;

@@ -149,7 +149,7 @@ ref new_f64(const call& c, const interned& ctor, std::initializer_list<Py_ssize_
 ref eye_f64(const call& c, Py_ssize_t n, int line) {
     ref np = c.global(names::np, line);
     ref fn = np_member(np.get(), names::eye, line);
-    ref dtype = np_member(np.get(), names::float64, line);
+    ref dtype = np_member(c.global(names::np, line).get(), names::float64, line);
     const element_type f64 = element_of(dtype::f64);
     if (n >= 0 && dtype.get() == f64.scalar && is_own(c, np.get(), fn.get(), c.owner().numpy.eye)) {
         // np.eye is np.zeros((n, n)) with ones written on the diagonal.
@@ -165,7 +165,7 @@ ref eye_f64(const call& c, Py_ssize_t n, int line) {
 ref copy_f64(const call& c, PyObject* obj, int line) {
     ref np = c.global(names::np, line);
     ref fn = np_member(np.get(), names::array, line);
-    ref dtype = np_member(np.get(), names::float64, line);
+    ref dtype = np_member(c.global(names::np, line).get(), names::float64, line);
     return invoke(fn.get(), {obj, dtype.get(), Py_True}, kw_dtype_copy, line);
 }
 
@@ -180,7 +180,7 @@ ref array_f64(const call& c, std::initializer_list<double> values, int line) {
     }
     ref np = c.global(names::np, line);
     ref fn = np_member(np.get(), names::array, line);
-    ref dtype = np_member(np.get(), names::float64, line);
+    ref dtype = np_member(c.global(names::np, line).get(), names::float64, line);
     const element_type f64 = element_of(dtype::f64);
     if (dtype.get() == f64.scalar && is_own(c, np.get(), fn.get(), c.owner().numpy.array)) {
         // A list of floats becomes a new one-dimensional array holding the same doubles.
@@ -215,8 +215,11 @@ ref dtype_of(PyObject* np, dtype t, int line) { return np_member(np, dtype_name(
 
 namespace {
 
+// The shape argument as the calls are written: a plain integer for one extent
+// (np.empty(n, ...)), a tuple otherwise (np.empty((n, m), ...)).
 template <class Extents>
 ref extents_tuple(const Extents& shape, int line) {
+    if (shape.size() == 1) return new_int(*shape.begin(), line);
     ref t = own(PyTuple_New(static_cast<Py_ssize_t>(shape.size())), line);
     Py_ssize_t i = 0;
     for (Py_ssize_t e : shape) PyTuple_SET_ITEM(t.get(), i++, new_int(e, line).release());
@@ -228,7 +231,7 @@ template <class Extents>
 ref new_of(const call& c, const interned& ctor, const Extents& shape, dtype t, int line) {
     ref np = c.global(names::np, line);
     ref fn = np_member(np.get(), ctor, line);
-    ref type = dtype_of(np.get(), t, line);
+    ref type = dtype_of(c.global(names::np, line).get(), t, line);  // `np` read again, as the call is written
     const numpy_originals& o = c.owner().numpy;
     const bool zeros = &ctor == &names::zeros;
     PyObject* original = zeros ? o.zeros : &ctor == &names::empty ? o.empty : nullptr;
@@ -250,7 +253,7 @@ ref new_array(const call& c, const interned& ctor, std::initializer_list<Py_ssiz
 ref full(const call& c, std::initializer_list<Py_ssize_t> shape, double fill, dtype t, int line) {
     ref np = c.global(names::np, line);
     ref fn = np_member(np.get(), names::full, line);
-    ref type = dtype_of(np.get(), t, line);
+    ref type = dtype_of(c.global(names::np, line).get(), t, line);
     const element_type f64 = element_of(dtype::f64);
     if (t == dtype::f64 && type.get() == f64.scalar && is_own(c, np.get(), fn.get(), c.owner().numpy.full)) {
         // np.full is np.empty then a copy of the fill value, a float64 into float64: exact.
@@ -262,7 +265,7 @@ ref full(const call& c, std::initializer_list<Py_ssize_t> shape, double fill, dt
             return a;
         }
     }
-    ref dims = shape_tuple(shape, line);
+    ref dims = extents_tuple(shape, line);
     ref value = new_float(fill, line);
     return invoke(fn.get(), {dims.get(), value.get(), type.get()}, kw_dtype, line);
 }
@@ -270,7 +273,7 @@ ref full(const call& c, std::initializer_list<Py_ssize_t> shape, double fill, dt
 ref ascontiguousarray(const call& c, PyObject* obj, dtype t, int line) {
     ref np = c.global(names::np, line);
     ref fn = np_member(np.get(), names::ascontiguousarray, line);
-    ref type = dtype_of(np.get(), t, line);
+    ref type = dtype_of(c.global(names::np, line).get(), t, line);
     const element_type e = element_of(t);
     // NumPy returns a C-contiguous array of at least one dimension and this very dtype as it is.
     if (type.get() == e.scalar && has_canonical(obj, e) &&
@@ -293,7 +296,7 @@ ref asarray(const call& c, PyObject* obj, int line) {
 ref asarray(const call& c, PyObject* obj, dtype t, int line) {
     ref np = c.global(names::np, line);
     ref fn = np_member(np.get(), names::asarray, line);
-    ref type = dtype_of(np.get(), t, line);
+    ref type = dtype_of(c.global(names::np, line).get(), t, line);
     // NumPy returns an exact ndarray holding this very dtype object as it is (an equal
     // dtype that is another object gets a view instead).
     const element_type e = element_of(t);
@@ -348,9 +351,10 @@ ref transpose(PyObject* a, int line) { return getattr(a, names::T, line); }
 ref ravel(PyObject* a, int line) { return method(a, names::ravel, {}, line); }
 
 ref astype(const call& c, PyObject* a, dtype t, int line) {
+    ref fn = getattr(a, names::astype, line);  // a.astype is read before np
     ref np = c.global(names::np, line);
     ref type = dtype_of(np.get(), t, line);
-    return method(a, names::astype, {type.get()}, line);
+    return invoke(fn.get(), {type.get()}, line);
 }
 
 ref flatten(PyObject* a, int line) {
@@ -420,15 +424,20 @@ ref new_f64_dims(const call& c, const interned& ctor, std::initializer_list<PyOb
             return new_of(c, ctor, span{sizes, sizes + nd}, dtype::f64, line);
         }
     }
-    ref dims = own(PyTuple_New(static_cast<Py_ssize_t>(extents.size())), line);
-    Py_ssize_t i = 0;
-    for (PyObject* e : extents) {
-        Py_INCREF(e);
-        PyTuple_SET_ITEM(dims.get(), i++, e);
+    ref dims;
+    if (extents.size() == 1) {
+        dims = ref::borrow(*extents.begin());
+    } else {
+        dims = own(PyTuple_New(static_cast<Py_ssize_t>(extents.size())), line);
+        Py_ssize_t i = 0;
+        for (PyObject* e : extents) {
+            Py_INCREF(e);
+            PyTuple_SET_ITEM(dims.get(), i++, e);
+        }
     }
     ref np = c.global(names::np, line);
     ref fn = np_member(np.get(), ctor, line);
-    ref dtype = np_member(np.get(), names::float64, line);
+    ref dtype = np_member(c.global(names::np, line).get(), names::float64, line);
     return invoke(fn.get(), {dims.get(), dtype.get()}, kw_dtype, line);
 }
 

@@ -491,7 +491,7 @@ def test_row_count_is_computed_in_64_bits(monkeypatch):
         d = as_strided(np.ones(1), shape=(N - 1,), strides=(0,))
         with pytest.raises(MemoryError, match="refused"):
             ps.sample_joint_trajectory_segments(q, d, S)
-    assert asked == [(S + (N - 2) * (S - 1),) for N, S in sizes]
+    assert asked == [S + (N - 2) * (S - 1) for N, S in sizes]
 
 
 # ---------------------------------------------------------------- smooth_joint_path
