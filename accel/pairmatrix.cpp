@@ -134,9 +134,17 @@ QN_CELL_KERNEL void mahalanobis_cells(const kern::matrix_view& X, extent n, cons
     }
 }
 
-// A packed panel for d features, its size checked.
+// A packed panel for d features, its size checked: a count beyond what a vector
+// can hold (a zero-stride view of very many features) is MemoryError, not abort.
 std::vector<double> panel_for(Py_ssize_t d, int line = __builtin_LINE()) {
-    return std::vector<double>(static_cast<std::size_t>(checked_mul(checked_add(d, 1, line), kern::block_cols, line)));
+    const Py_ssize_t count = checked_mul(checked_add(d, 1, line), kern::block_cols, line);
+    std::vector<double> panel;
+    if (static_cast<std::size_t>(count) > panel.max_size()) {
+        PyErr_NoMemory();
+        fail(line);
+    }
+    panel.resize(static_cast<std::size_t>(count));
+    return panel;
 }
 
 // ---------------------------------------------------------------------------
@@ -175,10 +183,10 @@ ref pairwise_cosine_distances(call& c) {
     ref x_norms_arr = make_array(c, x_norms, names::empty, {n}, dtype::f64);
     array_var<DTYPE_t, 1, access::write> y_norms;
     ref y_norms_arr = make_array(c, y_norms, names::empty, {m}, dtype::f64);
-    kern::row_norms(matrix_of(X), n, d, x_norms.view().data, x_norms.view().strides[0]);
-    kern::row_norms(matrix_of(Y), m, d, y_norms.view().data, y_norms.view().strides[0]);
     if (n > 0 && m > 0) {
         std::vector<double> panel = panel_for(d);
+        kern::row_norms(matrix_of(X), n, d, x_norms.view().data, x_norms.view().strides[0]);
+        kern::row_norms(matrix_of(Y), m, d, y_norms.view().data, y_norms.view().strides[0]);
         const kern::cosine_metric<false> metric{vector_of(x_norms.view()), vector_of(y_norms.view())};
         cosine_cells(metric, matrix_of(X), n, matrix_of(Y), m, d, cells_of(out.view()), panel.data());
     }

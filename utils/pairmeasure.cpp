@@ -170,6 +170,13 @@ PyArrayObject* plain_flat(PyObject* obj, Py_ssize_t n) {
     return a;
 }
 
+// A bool element as NumPy's scalar reads it: any nonzero byte is True, so the
+// bytes 1 and 2 (a uint8 array viewed as bool) hold equal elements.
+struct truth_byte {
+    unsigned char byte;
+    bool operator!=(const truth_byte& o) const noexcept { return (byte != 0) != (o.byte != 0); }
+};
+
 template <class T>
 double count_unequal(PyArrayObject* a, PyArrayObject* b, Py_ssize_t n) {
     const char* pa = PyArray_BYTES(a);
@@ -197,7 +204,7 @@ double unequal_in_place(PyObject* a_flat, PyObject* b_flat, Py_ssize_t n) {
         case NPY_LONG: return count_unequal<long>(a, b, n);
         case NPY_LONGLONG: return count_unequal<long long>(a, b, n);
         case NPY_INT: return count_unequal<int>(a, b, n);
-        case NPY_BOOL: return count_unequal<unsigned char>(a, b, n);
+        case NPY_BOOL: return count_unequal<truth_byte>(a, b, n);
         default: return -1.0;
     }
 }

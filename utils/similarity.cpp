@@ -68,11 +68,18 @@ ref cosine_kernel(call& c) {
     ref result = make_array(c, out, names::empty, {n, m}, dtype::f64);
     if (n > 0 && m > 0) {
         const kern::matrix_view X = matrix_of(X_arr.view()), Y = matrix_of(Y_arr.view());
+        const Py_ssize_t panel_size = checked_mul(checked_add(d, 1), kern::block_cols);
+        std::vector<double> panel;
+        // A zero-stride view of very many features: MemoryError, not abort.
+        if (static_cast<std::size_t>(panel_size) > panel.max_size()) {
+            PyErr_NoMemory();
+            fail();
+        }
+        panel.resize(static_cast<std::size_t>(panel_size));
         // Each row's norm once: the same bits as recomputing it for every pair.
         std::vector<double> x_norms(static_cast<std::size_t>(n)), y_norms(static_cast<std::size_t>(m));
         kern::row_norms(X, n, d, reinterpret_cast<char*>(x_norms.data()), sizeof(double));
         kern::row_norms(Y, m, d, reinterpret_cast<char*>(y_norms.data()), sizeof(double));
-        std::vector<double> panel(static_cast<std::size_t>(checked_mul(checked_add(d, 1), kern::block_cols)));
         const kern::cosine_metric<true> metric{{reinterpret_cast<const char*>(x_norms.data()), sizeof(double)},
                                                {reinterpret_cast<const char*>(y_norms.data()), sizeof(double)}};
         const strided<double, 2> o = out.view();
@@ -97,11 +104,13 @@ ref sigmoid_kernel(call& c) {
     using P = sigmoid_args;
     array_var<DTYPE_t, 2> K;
     ref product = gram(c, c.object(P::X), c.object(P::Y), K);
+    // np.tanh(gamma * K + coef0): the function is looked up before its argument is formed.
+    ref tanh = np_attr(c, names::tanh);
     ref gamma = new_float(c.f64(P::gamma));
     ref scaled = multiply(gamma.get(), K.object());
     ref coef0 = new_float(c.f64(P::coef0));
     ref shifted = add(scaled.get(), coef0.get());
-    return np_call(c, names::tanh, {shifted.get()});
+    return invoke(tanh.get(), {shifted.get()});
 }
 
 const function functions[] = {

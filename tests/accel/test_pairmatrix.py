@@ -162,6 +162,14 @@ def test_cosine_zero_rows_are_one():
 def test_mahalanobis_negative_forms_are_nan():
     got = pm.pairwise_mahalanobis_distances(np.array([[1.0, 0.0]]), np.zeros((2, 2)), np.array([[-1.0, 0], [0, 1]]))
     assert np.isnan(got).all()
+    # root() is pow(q, 0.5): a form of -inf gives +inf, not NaN
+    got = pm.pairwise_mahalanobis_distances(np.array([[np.inf]]), np.zeros((3, 1)), np.array([[-1.0]]))
+    assert got.tolist() == [[math.inf] * 3]
+
+
+def test_mahalanobis_with_the_identity_is_euclidean():
+    X, Y = samples(13, 10, 7, seed=4)
+    same_bits(pm.pairwise_mahalanobis_distances(X, Y, np.eye(7)), pm.pairwise_distances(X, Y))
 
 
 @pytest.mark.parametrize("name,want", [
@@ -285,3 +293,22 @@ def test_failures_name_the_function():
     entry = traceback.extract_tb(info.value.__traceback__)[-1]
     assert entry.name == f"{MODULE}.pairwise_jaccard_distances"
     assert entry.filename == "quillnest/accel/_pairmatrix"
+
+
+@pytest.mark.parametrize("name", FUNCTIONS)
+def test_very_many_features_fail_with_memory_error(name, child):
+    # a zero-stride view of 2**58 features: its working panel cannot exist, which
+    # must be MemoryError, not an abort of the process
+    result = child(f"""
+        import numpy as np
+        from numpy.lib.stride_tricks import as_strided
+        from quillnest.accel import _pairmatrix as pm
+        X = as_strided(np.zeros(1), shape=(2, 2**58), strides=(0, 0))
+        fn = pm.{name}
+        try:
+            fn(X, X, np.eye(1)) if fn.__name__ == "pairwise_mahalanobis_distances" else fn(X, X)
+        except MemoryError:
+            print("MemoryError")
+    """, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "MemoryError"

@@ -19,7 +19,7 @@ class Fixed:
 
 def resample_oracle(w, u):
     n = len(w)
-    w = w / np.add.reduce(w)  # ascending-order sum, as np.add.accumulate(...)[-1]
+    w = w / np.add.accumulate(w)[-1]  # the total summed in ascending index order
     cum = np.add.accumulate(w)
     targets = (1.0 / n) * (u + np.arange(n))
     return np.minimum(np.searchsorted(cum[:-1], targets, side="left"), n - 1)
@@ -47,9 +47,12 @@ def test_resample_matches_searchsorted(seed):
     rng = np.random.default_rng(seed)
     w = rng.random(1000) ** 3
     u = rng.random()
+    before = w.copy()
     want = resample_oracle(w.copy(), u)
     got = wd.systematic_resample(w, Fixed(u))
     np.testing.assert_array_equal(got, want)
+    # the caller's weights hold the division by the total summed in index order
+    np.testing.assert_array_equal(w, before / np.add.accumulate(before)[-1])
     assert (np.diff(got) >= 0).all()
 
 
@@ -134,7 +137,7 @@ def test_normalize_matches_numpy_and_never_writes(weights):
     w = np.asarray(weights, dtype=np.float64)
     before = w.copy()
     clipped = np.where(w < 0, 0.0, w)
-    want = clipped / np.add.reduce(clipped)
+    want = clipped / np.add.accumulate(clipped)[-1]
     got = wd.normalize_weights(w)
     np.testing.assert_array_equal(got, want)
     assert got.flags.c_contiguous and not np.shares_memory(got, w)

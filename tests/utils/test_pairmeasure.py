@@ -195,6 +195,15 @@ def test_hamming_of_every_element_type_matches_numpy(dtype):
     assert pm.hamming_distance(a[::-2], b[1::2]) == np.mean(a[::-2] != b[1::2])
 
 
+def test_hamming_of_bools_compares_their_truth():
+    # uint8 bytes viewed as bool: NumPy's scalars of the bytes 1 and 2 are both True
+    a = np.array([2, 1, 0, 7, 0], dtype=np.uint8).view(bool)
+    b = np.array([1, 1, 0, 0, 3], dtype=np.uint8).view(bool)
+    want = sum(1.0 for x, y in zip(list(a), list(b)) if x != y) / len(a)
+    assert want == 0.4
+    assert pm.hamming_distance(a, b) == want
+
+
 def test_hamming_passes_comparison_errors_through():
     class Touchy:
         def __ne__(self, other):

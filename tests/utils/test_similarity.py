@@ -173,3 +173,47 @@ def test_failures_name_the_function():
     entry = traceback.extract_tb(info.value.__traceback__)[-1]
     assert entry.name == f"{MODULE}.cosine_kernel"
     assert entry.filename == "quillnest/utils/_similarity"
+
+
+def test_np_is_called_in_the_expressions_order(monkeypatch):
+    # np.tanh(gamma * K + coef0) looks np.tanh up before it forms the argument;
+    # a subclass of K shows where the product is formed
+    events = []
+
+    class Traced(np.ndarray):
+        def __rmul__(self, other):
+            events.append("gamma * K")
+            return np.multiply(other, self.view(np.ndarray))
+
+    class Recorder:
+        def __getattr__(self, attr):
+            events.append(attr)
+            if attr == "asarray":
+                return lambda obj, dtype=None: np.asarray(obj, dtype=dtype).view(Traced)
+            return getattr(np, attr)
+
+    monkeypatch.setattr(sim, "np", Recorder())
+    X, Y = samples(3, 2, 4)
+    got = sim.sigmoid_kernel(X, Y, 0.5, 1.0)
+    assert events == ["asarray", "float64", "asarray", "float64", "tanh", "gamma * K"]
+    np.testing.assert_array_equal(got, np.tanh(0.5 * (X @ Y.T) + 1.0))
+    events.clear()
+    sim.poly_kernel(X, Y, 0.5, 1.0, 2)
+    assert events == ["asarray", "float64", "asarray", "float64", "gamma * K"]
+
+
+def test_cosine_kernel_with_very_many_features_fails_with_memory_error(child):
+    # a zero-stride view of 2**58 features: the working panel cannot exist, which
+    # must be MemoryError before any pass over the features, not an abort
+    result = child("""
+        import numpy as np
+        from numpy.lib.stride_tricks import as_strided
+        from quillnest.utils import _similarity as sim
+        X = as_strided(np.zeros(1), shape=(2, 2**58), strides=(0, 0))
+        try:
+            sim.cosine_kernel(X, X)
+        except MemoryError:
+            print("MemoryError")
+    """, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "MemoryError"
