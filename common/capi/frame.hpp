@@ -84,6 +84,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <new>
+#include <stdexcept>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -471,6 +472,10 @@ public:
             add_entry(name, r.line);
             throw raised{line};
         } catch (const std::bad_alloc&) {
+            PyErr_NoMemory();
+            add_entry(name, line);
+            throw raised{line};
+        } catch (const std::length_error&) {
             PyErr_NoMemory();
             add_entry(name, line);
             throw raised{line};

@@ -3,6 +3,8 @@
 // typed buffers, the call of the body and the traceback entry of a failure.
 #include "common/capi/internal.hpp"
 
+#include <stdexcept>
+
 #include <climits>
 
 namespace qn::capi {
@@ -246,6 +248,11 @@ struct dispatcher {
             line = r.line;
         } catch (const std::bad_alloc&) {
             PyErr_NoMemory();
+        } catch (const std::length_error&) {
+            PyErr_NoMemory();  // a container asked for more than it can hold
+        } catch (const std::exception& e) {
+            // Nothing else may cross into the interpreter: a C++ failure becomes a Python error.
+            PyErr_SetString(PyExc_RuntimeError, e.what());
         }
         return finish_error(f, line);
     }
