@@ -4,21 +4,7 @@
 #include "common/parallel_rows.hpp"
 #include "robotics/dh_chain.hpp"
 
-namespace py = pybind11;
-using namespace pybind11::literals;
-using qn::f64_in;
-using qn::i8_in;
-using qn::ssize;
-
 namespace {
-
-// The row kernels are built twice, for AVX2 and the baseline, and chosen when the
-// module loads; no fused multiply-add, so both give the same bits.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define QN_ROW_KERNEL __attribute__((target_clones("avx2", "default")))
-#else
-#define QN_ROW_KERNEL
-#endif
 
 QN_ROW_KERNEL void forward_kinematics_rows(const qn::dh::chain& links, const double* q, const qn::Transform& base,
                                            const qn::Transform* tool, double* out, ssize begin, ssize end) {
@@ -73,21 +59,11 @@ QN_ROW_KERNEL void positions_rows(const qn::dh::chain& links, const double* q, c
     if (s < end) qn::dh::chain_transform(links, q + s * n, base, tool, ends[0], nullptr, nullptr, out + 3 * n_points * s);
 }
 
-struct tool_arg {
-    qn::Transform tool;
-    bool given;
-};
-
-tool_arg read_tool(py::handle tool) {
-    const bool given = !tool.is_none();
-    return {qn::read_transform(tool, "tool"), given};
-}
-
 py::array_t<double> forward_kinematics_batch_dh(f64_in a, f64_in alpha, f64_in d, f64_in theta, i8_in joint_type,
                                                 f64_in offset, f64_in q, py::object base, py::object tool) {
     qn::dh::batch in = qn::dh::validate_inputs({a, alpha, d, theta, joint_type, offset, q});
     const qn::Transform base_t = qn::read_transform(base, "base");
-    const tool_arg t = read_tool(tool);
+    const qn::optional_transform t = qn::read_optional_transform(tool, "tool");
     auto result = qn::new_array<double>({in.n_samples, 4, 4});
     double* out = qn::mutable_data(result);
     std::vector<double> alpha_table;
@@ -95,7 +71,7 @@ py::array_t<double> forward_kinematics_batch_dh(f64_in a, f64_in alpha, f64_in d
         qn::release_gil nogil;
         qn::dh::tabulate_alpha(in.links, alpha_table);
         const ssize n = in.links.n_joints;
-        const qn::Transform* tool_t = t.given ? &t.tool : nullptr;
+        const qn::Transform* tool_t = t.get();
         qn::parallel_rows(in.n_samples, n, [&](ssize begin, ssize end) {
             forward_kinematics_rows(in.links, in.q, base_t, tool_t, out, begin, end);
         });
@@ -107,7 +83,7 @@ py::array_t<double> geometric_jacobian_batch_dh(f64_in a, f64_in alpha, f64_in d
                                                 f64_in offset, f64_in q, py::object base, py::object tool) {
     qn::dh::batch in = qn::dh::validate_inputs({a, alpha, d, theta, joint_type, offset, q});
     const qn::Transform base_t = qn::read_transform(base, "base");
-    const tool_arg t = read_tool(tool);
+    const qn::optional_transform t = qn::read_optional_transform(tool, "tool");
     const ssize n = in.links.n_joints;
     auto result = qn::new_array<double>({in.n_samples, 6, n});
     double* out = qn::mutable_data(result);
@@ -119,7 +95,7 @@ py::array_t<double> geometric_jacobian_batch_dh(f64_in a, f64_in alpha, f64_in d
         qn::parallel_rows(in.n_samples, n, [&](ssize begin, ssize end) {
             // Scratch once per chunk: the frames recorded by the walks of two rows.
             std::vector<double> origins(static_cast<std::size_t>(6 * n), 0.0), z_axes(origins);
-            jacobian_rows(in.links, in.q, base_t, t.given ? &t.tool : nullptr, origins.data(), z_axes.data(), out,
+            jacobian_rows(in.links, in.q, base_t, t.get(), origins.data(), z_axes.data(), out,
                           begin, end);
         });
     }
@@ -130,7 +106,7 @@ py::array_t<double> chain_positions_batch_dh(f64_in a, f64_in alpha, f64_in d, f
                                              f64_in offset, f64_in q, py::object base, py::object tool) {
     qn::dh::batch in = qn::dh::validate_inputs({a, alpha, d, theta, joint_type, offset, q});
     const qn::Transform base_t = qn::read_transform(base, "base");
-    const tool_arg t = read_tool(tool);
+    const qn::optional_transform t = qn::read_optional_transform(tool, "tool");
     const ssize n = in.links.n_joints;
     const ssize n_points = n + 1 + (t.given ? 1 : 0);
     auto result = qn::new_array<double>({in.n_samples, n_points, 3});
@@ -141,7 +117,7 @@ py::array_t<double> chain_positions_batch_dh(f64_in a, f64_in alpha, f64_in d, f
         qn::dh::tabulate_alpha(in.links, alpha_table);
         qn::parallel_rows(in.n_samples, n, [&](ssize begin, ssize end) {
             // Each row writes exactly its n_points points.
-            positions_rows(in.links, in.q, base_t, t.given ? &t.tool : nullptr, n_points, out, begin, end);
+            positions_rows(in.links, in.q, base_t, t.get(), n_points, out, begin, end);
         });
     }
     return result;

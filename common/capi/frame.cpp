@@ -3,6 +3,7 @@
 // This source holds the module's one NumPy function table; the import step fills it.
 #define QN_CAPI_DEFINES_ARRAY_API
 #include "common/capi/numpy_api.hpp"
+#include "common/checked_size.hpp"
 
 #include <frameobject.h>
 
@@ -74,7 +75,7 @@ void raise(PyObject* type, const char* message, int line) {
 
 Py_ssize_t checked_add(Py_ssize_t a, Py_ssize_t b, int line) {
     Py_ssize_t r = 0;
-    if (a < 0 || b < 0 || __builtin_add_overflow(a, b, &r)) {
+    if (!size_sum(a, b, r)) {
         PyErr_NoMemory();
         fail(line);
     }
@@ -83,7 +84,7 @@ Py_ssize_t checked_add(Py_ssize_t a, Py_ssize_t b, int line) {
 
 Py_ssize_t checked_mul(Py_ssize_t a, Py_ssize_t b, int line) {
     Py_ssize_t r = 0;
-    if (a < 0 || b < 0 || __builtin_mul_overflow(a, b, &r)) {
+    if (!size_product(a, b, r)) {
         PyErr_NoMemory();
         fail(line);
     }
