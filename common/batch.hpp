@@ -23,7 +23,6 @@
 namespace qn {
 
 namespace py = pybind11;
-using ssize = std::int64_t;
 
 // What a parameter accepts, in one line each: any array-like, force-cast to a
 // C-contiguous array of the element type.

@@ -8,6 +8,9 @@
 
 namespace qn {
 
+// Sizes, extents and indices from input.
+using ssize = std::int64_t;
+
 // a * b of two sizes; false, leaving `product` unspecified, when either is
 // negative or the product does not fit.
 template <class Int>
