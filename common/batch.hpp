@@ -1,6 +1,7 @@
 // The batch-module frame: argument types, checked views, the invalid-argument
-// error, overflow-checked sizes, transform readers and caller-provided outputs.
-// Every batch module includes this header first.
+// error, overflow-checked sizes, transform readers, caller-provided outputs and
+// snapshots of inputs they overlap. Every batch module includes this header
+// first; its last lines are the names every module source uses.
 #pragma once
 
 #include "common/checked_size.hpp"
