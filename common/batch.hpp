@@ -1,7 +1,10 @@
 // The batch-module frame: argument types, checked views, the invalid-argument
-// error, overflow-checked sizes, transform readers and caller-provided outputs.
-// Every batch module includes this header first.
+// error, overflow-checked sizes, transform readers, caller-provided outputs and
+// snapshots of inputs they overlap. Every batch module includes this header
+// first; its last lines are the names every module source uses.
 #pragma once
+
+#include "common/checked_size.hpp"
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -10,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <initializer_list>
 #include <limits>
 #include <new>
@@ -20,7 +24,6 @@
 namespace qn {
 
 namespace py = pybind11;
-using ssize = std::int64_t;
 
 // What a parameter accepts, in one line each: any array-like, force-cast to a
 // C-contiguous array of the element type.
@@ -79,13 +82,13 @@ inline bool has_shape(const view<T>& v, std::initializer_list<ssize> expected) {
 
 inline ssize checked_mul(ssize a, ssize b) {
     ssize r = 0;
-    if (a < 0 || b < 0 || __builtin_mul_overflow(a, b, &r)) throw std::bad_alloc();
+    if (!size_product(a, b, r)) throw std::bad_alloc();
     return r;
 }
 
 inline ssize checked_add(ssize a, ssize b) {
     ssize r = 0;
-    if (a < 0 || b < 0 || __builtin_add_overflow(a, b, &r)) throw std::bad_alloc();
+    if (!size_sum(a, b, r)) throw std::bad_alloc();
     return r;
 }
 
@@ -113,8 +116,8 @@ py::array_t<T> new_array(std::initializer_list<ssize> shape) {
     return py::array_t<T>(dims);
 }
 
-template <class T>
-T* mutable_data(py::array_t<T>& a) {
+template <class T, int Flags>
+T* mutable_data(py::array_t<T, Flags>& a) {
     return static_cast<T*>(a.mutable_data());
 }
 
@@ -151,14 +154,30 @@ inline Transform read_transform(py::handle obj, const std::string& name, bool fi
     return t;
 }
 
+// A transform that may be absent, such as a tool: None leaves `given` false,
+// and get() is then null, so the walk skips it instead of multiplying the identity.
+struct optional_transform {
+    Transform value;
+    bool given;
+    const Transform* get() const { return given ? &value : nullptr; }
+};
+
+inline optional_transform read_optional_transform(py::handle obj, const std::string& name, bool finite = false) {
+    const bool given = !obj.is_none();
+    return {read_transform(obj, name, finite), given};
+}
+
 // ---------------------------------------------------------------------------
 // Caller-provided outputs.
 
 // Resolves an optional output: None allocates; otherwise the object is converted
 // under NumPy's safe-casting rule and must have exactly `shape` and be writeable.
+// `shape_failure`, when given, is the one message for a wrong number of
+// dimensions and a wrong extent alike.
 template <class T>
 py::array_t<T, py::array::c_style> resolve_output(py::handle out, const std::vector<ssize>& shape,
-                                                   const std::string& name, const char* conversion_failure) {
+                                                   const std::string& name, const char* conversion_failure,
+                                                   const char* shape_failure = nullptr) {
     using out_t = py::array_t<T, py::array::c_style>;
     // Sizes first, whatever `out` is: no array or buffer description is made for a
     // shape whose bytes or strides cannot be represented.
@@ -169,17 +188,20 @@ py::array_t<T, py::array::c_style> resolve_output(py::handle out, const std::vec
     }
     out_t arr = out_t::ensure(out);
     if (!arr) invalid(name + conversion_failure);
-    if (static_cast<std::size_t>(arr.ndim()) != shape.size()) invalid(name + " has the wrong number of dimensions");
+    if (static_cast<std::size_t>(arr.ndim()) != shape.size())
+        invalid(shape_failure ? std::string(shape_failure) : name + " has the wrong number of dimensions");
     for (std::size_t i = 0; i < shape.size(); ++i) {
-        if (arr.shape(static_cast<py::ssize_t>(i)) != shape[i]) invalid(name + " has the wrong shape");
+        if (arr.shape(static_cast<py::ssize_t>(i)) != shape[i])
+            invalid(shape_failure ? std::string(shape_failure) : name + " has the wrong shape");
     }
     if (!arr.writeable()) invalid(name + " must be a writeable array");
     return arr;
 }
 
 inline py::array_t<double, py::array::c_style> output_array(py::handle out, const std::vector<ssize>& shape,
-                                                            const std::string& name) {
-    return resolve_output<double>(out, shape, name, " must be a contiguous float64 NumPy array");
+                                                            const std::string& name,
+                                                            const char* shape_failure = nullptr) {
+    return resolve_output<double>(out, shape, name, " must be a contiguous float64 NumPy array", shape_failure);
 }
 
 // Typed outputs (float64, bool, int8, int64) with the dtype-neutral message.
@@ -214,9 +236,78 @@ inline void require_disjoint(const py::array& out, std::initializer_list<const p
     }
 }
 
+// Typed outputs resolved one after another, each required to share no memory
+// with the inputs nor with the outputs resolved before it.
+class disjoint_outputs {
+public:
+    explicit disjoint_outputs(std::initializer_list<const py::array*> inputs) {
+        for (const py::array* a : inputs) taken_.push_back(span_of(*a));
+    }
+
+    template <class T>
+    py::array_t<T, py::array::c_style> details(py::handle out, const std::vector<ssize>& shape,
+                                               const std::string& name) {
+        auto resolved = details_output<T>(out, shape, name);
+        const byte_span s = span_of(resolved);
+        for (const byte_span& t : taken_) {
+            if (overlaps(s, t)) invalid(name + " must not overlap an input or another output");
+        }
+        taken_.push_back(s);
+        return resolved;
+    }
+
+private:
+    std::vector<byte_span> taken_;
+};
+
+// An input read in place may share memory with a caller's output (output=qd,
+// or a view of it). Such an input is copied before any row is written, so every
+// row is computed from the values the caller passed in, whatever the overlap.
+class input_snapshots {
+public:
+    explicit input_snapshots(std::initializer_list<const py::array*> outputs) {
+        for (const py::array* out : outputs) outputs_.push_back(span_of(*out));
+    }
+
+    template <class T>
+    const T* stable(const py::array& in) {
+        const byte_span span = span_of(in);
+        for (const byte_span& out : outputs_) {
+            if (overlaps(span, out)) {
+                const std::size_t bytes = static_cast<std::size_t>(in.nbytes());
+                copies_.emplace_back((bytes + sizeof(double) - 1) / sizeof(double), 0.0);
+                std::memcpy(copies_.back().data(), in.data(), bytes);
+                return reinterpret_cast<const T*>(copies_.back().data());
+            }
+        }
+        return static_cast<const T*>(in.data());
+    }
+
+private:
+    std::vector<byte_span> outputs_;
+    std::deque<std::vector<double>> copies_;  // deque: earlier copies never move
+};
+
 // ---------------------------------------------------------------------------
 // The interpreter lock is released only around the numeric work. No py::
 // object may be created, copied or destroyed inside this scope.
 using release_gil = py::gil_scoped_release;
 
 }  // namespace qn
+
+// What every batch module source starts with: the names its checks and
+// registrations use.
+namespace py = pybind11;
+using namespace pybind11::literals;
+using qn::f64_in;
+using qn::i64_in;
+using qn::i8_in;
+using qn::ssize;
+
+// Row kernels are built twice, for AVX2 and the baseline, and chosen when the
+// module loads; no fused multiply-add, so both give the same bits.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define QN_ROW_KERNEL __attribute__((target_clones("avx2", "default")))
+#else
+#define QN_ROW_KERNEL
+#endif

@@ -4,21 +4,7 @@
 #include "common/parallel_rows.hpp"
 #include "robotics/dh_chain.hpp"
 
-namespace py = pybind11;
-using namespace pybind11::literals;
-using qn::f64_in;
-using qn::i8_in;
-using qn::ssize;
-
 namespace {
-
-// The row kernels are built twice, for AVX2 and the baseline, and chosen when the
-// module loads; no fused multiply-add, so both give the same bits.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define QN_ROW_KERNEL __attribute__((target_clones("avx2", "default")))
-#else
-#define QN_ROW_KERNEL
-#endif
 
 QN_ROW_KERNEL void forward_kinematics_rows(const qn::dh::chain& links, const double* q, const qn::Transform& base,
                                            const qn::Transform* tool, double* out, ssize begin, ssize end) {
@@ -73,77 +59,63 @@ QN_ROW_KERNEL void positions_rows(const qn::dh::chain& links, const double* q, c
     if (s < end) qn::dh::chain_transform(links, q + s * n, base, tool, ends[0], nullptr, nullptr, out + 3 * n_points * s);
 }
 
-struct tool_arg {
-    qn::Transform tool;
-    bool given;
+// What every function reads first, in this order: the chain and the batch,
+// the base, then the optional tool.
+struct dh_call {
+    qn::dh::batch in;
+    qn::Transform base;
+    qn::optional_transform tool;
 };
 
-tool_arg read_tool(py::handle tool) {
-    const bool given = !tool.is_none();
-    return {qn::read_transform(tool, "tool"), given};
+dh_call read_call(const qn::dh::chain_args& args, py::handle base, py::handle tool) {
+    return {qn::dh::validate_inputs(args), qn::read_transform(base, "base"), qn::read_optional_transform(tool, "tool")};
+}
+
+// The lock released, the link angles tabulated once, the rows spread.
+template <class RangeFn>
+void over_rows(dh_call& c, const RangeFn& range_fn) {
+    std::vector<double> alpha_table;
+    qn::release_gil nogil;
+    qn::dh::tabulate_alpha(c.in.links, alpha_table);
+    qn::parallel_rows(c.in.n_samples, c.in.links.n_joints, range_fn);
 }
 
 py::array_t<double> forward_kinematics_batch_dh(f64_in a, f64_in alpha, f64_in d, f64_in theta, i8_in joint_type,
                                                 f64_in offset, f64_in q, py::object base, py::object tool) {
-    qn::dh::batch in = qn::dh::validate_inputs({a, alpha, d, theta, joint_type, offset, q});
-    const qn::Transform base_t = qn::read_transform(base, "base");
-    const tool_arg t = read_tool(tool);
-    auto result = qn::new_array<double>({in.n_samples, 4, 4});
+    dh_call c = read_call({a, alpha, d, theta, joint_type, offset, q}, base, tool);
+    auto result = qn::new_array<double>({c.in.n_samples, 4, 4});
     double* out = qn::mutable_data(result);
-    std::vector<double> alpha_table;
-    {
-        qn::release_gil nogil;
-        qn::dh::tabulate_alpha(in.links, alpha_table);
-        const ssize n = in.links.n_joints;
-        const qn::Transform* tool_t = t.given ? &t.tool : nullptr;
-        qn::parallel_rows(in.n_samples, n, [&](ssize begin, ssize end) {
-            forward_kinematics_rows(in.links, in.q, base_t, tool_t, out, begin, end);
-        });
-    }
+    over_rows(c, [&](ssize begin, ssize end) {
+        forward_kinematics_rows(c.in.links, c.in.q, c.base, c.tool.get(), out, begin, end);
+    });
     return result;
 }
 
 py::array_t<double> geometric_jacobian_batch_dh(f64_in a, f64_in alpha, f64_in d, f64_in theta, i8_in joint_type,
                                                 f64_in offset, f64_in q, py::object base, py::object tool) {
-    qn::dh::batch in = qn::dh::validate_inputs({a, alpha, d, theta, joint_type, offset, q});
-    const qn::Transform base_t = qn::read_transform(base, "base");
-    const tool_arg t = read_tool(tool);
-    const ssize n = in.links.n_joints;
-    auto result = qn::new_array<double>({in.n_samples, 6, n});
+    dh_call c = read_call({a, alpha, d, theta, joint_type, offset, q}, base, tool);
+    const ssize n = c.in.links.n_joints;
+    auto result = qn::new_array<double>({c.in.n_samples, 6, n});
     double* out = qn::mutable_data(result);
     if (n == 0) return result;  // nothing to write, however many samples q claims
-    std::vector<double> alpha_table;
-    {
-        qn::release_gil nogil;
-        qn::dh::tabulate_alpha(in.links, alpha_table);
-        qn::parallel_rows(in.n_samples, n, [&](ssize begin, ssize end) {
-            // Scratch once per chunk: the frames recorded by the walks of two rows.
-            std::vector<double> origins(static_cast<std::size_t>(6 * n), 0.0), z_axes(origins);
-            jacobian_rows(in.links, in.q, base_t, t.given ? &t.tool : nullptr, origins.data(), z_axes.data(), out,
-                          begin, end);
-        });
-    }
+    over_rows(c, [&](ssize begin, ssize end) {
+        // Scratch once per chunk: the frames recorded by the walks of two rows.
+        std::vector<double> origins(static_cast<std::size_t>(6 * n), 0.0), z_axes(origins);
+        jacobian_rows(c.in.links, c.in.q, c.base, c.tool.get(), origins.data(), z_axes.data(), out, begin, end);
+    });
     return result;
 }
 
 py::array_t<double> chain_positions_batch_dh(f64_in a, f64_in alpha, f64_in d, f64_in theta, i8_in joint_type,
                                              f64_in offset, f64_in q, py::object base, py::object tool) {
-    qn::dh::batch in = qn::dh::validate_inputs({a, alpha, d, theta, joint_type, offset, q});
-    const qn::Transform base_t = qn::read_transform(base, "base");
-    const tool_arg t = read_tool(tool);
-    const ssize n = in.links.n_joints;
-    const ssize n_points = n + 1 + (t.given ? 1 : 0);
-    auto result = qn::new_array<double>({in.n_samples, n_points, 3});
+    dh_call c = read_call({a, alpha, d, theta, joint_type, offset, q}, base, tool);
+    const ssize n_points = c.in.links.n_joints + 1 + (c.tool.given ? 1 : 0);
+    auto result = qn::new_array<double>({c.in.n_samples, n_points, 3});
     double* out = qn::mutable_data(result);
-    std::vector<double> alpha_table;
-    {
-        qn::release_gil nogil;
-        qn::dh::tabulate_alpha(in.links, alpha_table);
-        qn::parallel_rows(in.n_samples, n, [&](ssize begin, ssize end) {
-            // Each row writes exactly its n_points points.
-            positions_rows(in.links, in.q, base_t, t.given ? &t.tool : nullptr, n_points, out, begin, end);
-        });
-    }
+    over_rows(c, [&](ssize begin, ssize end) {
+        // Each row writes exactly its n_points points.
+        positions_rows(c.in.links, c.in.q, c.base, c.tool.get(), n_points, out, begin, end);
+    });
     return result;
 }
 

@@ -7,12 +7,6 @@
 #include <utility>
 #include <vector>
 
-namespace py = pybind11;
-using namespace pybind11::literals;
-using qn::f64_in;
-using qn::i8_in;
-using qn::ssize;
-
 namespace {
 
 enum class seed_form { none, single, per_target };
@@ -125,8 +119,7 @@ py::array_t<double> inverse_kinematics_position_batch_dh(f64_in a, f64_in alpha,
     const ssize n_targets = goals.extent(0);
 
     const qn::Transform base_t = qn::read_transform(base, "base");
-    const bool tool_given = !tool.is_none();
-    const qn::Transform tool_t = qn::read_transform(tool, "tool");
+    const qn::optional_transform tool_t = qn::read_optional_transform(tool, "tool");
 
     seed_form form = seed_form::none;
     f64_in seed_values;
@@ -163,7 +156,7 @@ py::array_t<double> inverse_kinematics_position_batch_dh(f64_in a, f64_in alpha,
     const double* seed_data = form == seed_form::none ? nullptr : seed_values.data();
     {
         qn::release_gil nogil;
-        solve_targets(links, goals.data, n_targets, base_t, tool_given ? &tool_t : nullptr, seed_data, form, limits,
+        solve_targets(links, goals.data, n_targets, base_t, tool_t.get(), seed_data, form, limits,
                       default_start.data(), settings, out);
     }
     return result;

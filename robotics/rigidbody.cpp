@@ -6,16 +6,7 @@
 #include "robotics/jacobian_sum.hpp"
 
 #include <cmath>
-#include <cstring>
-#include <deque>
-#include <limits>
 #include <vector>
-
-namespace py = pybind11;
-using namespace pybind11::literals;
-using qn::f64_in;
-using qn::i8_in;
-using qn::ssize;
 
 namespace {
 
@@ -85,34 +76,8 @@ void require_same_shape(const f64_in& x, const batch& in, const char* message) {
     if (!qn::has_shape(qn::view_of(x), {in.n_samples, in.n_joints})) qn::invalid(message);
 }
 
-// An input read in place may share memory with a caller's output (output=qd,
-// or a view of it). Such an input is copied before any row is written, so every
-// row is computed from the values the caller passed in, whatever the overlap.
-class input_snapshots {
-public:
-    explicit input_snapshots(std::initializer_list<const py::array*> outputs) : outputs_(outputs) {}
-
-    template <class T>
-    const T* stable(const py::array& in) {
-        const qn::byte_span span = qn::span_of(in);
-        for (const py::array* out : outputs_) {
-            if (qn::overlaps(span, qn::span_of(*out))) {
-                const std::size_t bytes = static_cast<std::size_t>(in.nbytes());
-                copies_.emplace_back((bytes + sizeof(double) - 1) / sizeof(double), 0.0);
-                std::memcpy(copies_.back().data(), in.data(), bytes);
-                return reinterpret_cast<const T*>(copies_.back().data());
-            }
-        }
-        return static_cast<const T*>(in.data());
-    }
-
-private:
-    std::vector<const py::array*> outputs_;
-    std::deque<std::vector<double>> copies_;  // deque: earlier copies never move
-};
-
 // Re-points the chain and q at private copies where they overlap an output.
-void guard_inputs(batch& in, const body_args& args, input_snapshots& snap) {
+void guard_inputs(batch& in, const body_args& args, qn::input_snapshots& snap) {
     qn::dh::chain& c = in.model.links;
     c.a = snap.stable<double>(args.a);
     c.alpha = snap.stable<double>(args.alpha);
@@ -126,18 +91,6 @@ void guard_inputs(batch& in, const body_args& args, input_snapshots& snap) {
     in.q = snap.stable<double>(args.q);
 }
 
-// Estimated work per row for the scheduler; saturates instead of overflowing.
-ssize cost_power(ssize n, int power) {
-    ssize cost = 1;
-    for (int i = 0; i < power; ++i) {
-        if (n != 0 && cost > std::numeric_limits<ssize>::max() / n) return std::numeric_limits<ssize>::max();
-        cost *= n;
-    }
-    return cost;
-}
-
-double* data_of(out_array& a) { return static_cast<double*>(a.mutable_data()); }
-
 out_array mass_matrix_batch_dh(f64_in a, f64_in alpha, f64_in d, f64_in theta, i8_in joint_type, f64_in offset,
                                f64_in masses, f64_in center_of_mass, f64_in inertias, f64_in q, py::object base,
                                py::object output) {
@@ -146,12 +99,12 @@ out_array mass_matrix_batch_dh(f64_in a, f64_in alpha, f64_in d, f64_in theta, i
     in.model.base = qn::read_transform(base, "base", true);
     const ssize S = in.n_samples, n = in.n_joints;
     out_array M = qn::output_array(output, {S, n, n}, "output");
-    input_snapshots snap({&M});
+    qn::input_snapshots snap({&M});
     guard_inputs(in, args, snap);
-    double* mass_out = data_of(M);
+    double* mass_out = qn::mutable_data(M);
     {
         qn::release_gil nogil;
-        qn::parallel_rows(S, cost_power(n, 2), [&](ssize begin, ssize end) {
+        qn::parallel_rows(S, qn::saturated_product(n, n), [&](ssize begin, ssize end) {
             qn::dyn::dh_mass_gravity_rows(in.model, in.q, nullptr, mass_out, nullptr, begin, end);
         });
     }
@@ -168,12 +121,12 @@ out_array gravity_forces_batch_dh(f64_in a, f64_in alpha, f64_in d, f64_in theta
     in.model.base = qn::read_transform(base, "base", true);
     const ssize S = in.n_samples, n = in.n_joints;
     out_array G = qn::output_array(output, {S, n}, "output");
-    input_snapshots snap({&G});
+    qn::input_snapshots snap({&G});
     guard_inputs(in, args, snap);
-    double* force_out = data_of(G);
+    double* force_out = qn::mutable_data(G);
     {
         qn::release_gil nogil;
-        qn::parallel_rows(S, cost_power(n, 2), [&](ssize begin, ssize end) {
+        qn::parallel_rows(S, qn::saturated_product(n, n), [&](ssize begin, ssize end) {
             qn::dyn::dh_mass_gravity_rows(in.model, in.q, g.g, nullptr, force_out, begin, end);
         });
     }
@@ -192,13 +145,13 @@ out_array inverse_dynamics_batch_dh(f64_in a, f64_in alpha, f64_in d, f64_in the
     in.model.base = qn::read_transform(base, "base", true);
     const ssize S = in.n_samples, n = in.n_joints;
     out_array tau = qn::output_array(output, {S, n}, "output");
-    input_snapshots snap({&tau});
+    qn::input_snapshots snap({&tau});
     guard_inputs(in, args, snap);
     const double* acc = snap.stable<double>(qdd);
-    double* tau_out = data_of(tau);
+    double* tau_out = qn::mutable_data(tau);
     {
         qn::release_gil nogil;
-        qn::parallel_rows(S, cost_power(n, 2), [&](ssize begin, ssize end) {
+        qn::parallel_rows(S, qn::saturated_product(n, n), [&](ssize begin, ssize end) {
             qn::dyn::dh_inverse_dynamics_rows(in.model, in.q, acc, g.g, tau_out, begin, end);
         });
     }
@@ -216,13 +169,13 @@ out_array coriolis_forces_batch_dh(f64_in a, f64_in alpha, f64_in d, f64_in thet
     in.model.base = qn::read_transform(base, "base", true);
     const ssize S = in.n_samples, n = in.n_joints;
     out_array C = qn::output_array(output, {S, n}, "output");
-    input_snapshots snap({&C});
+    qn::input_snapshots snap({&C});
     guard_inputs(in, args, snap);
     const double* vel = snap.stable<double>(qd);
-    double* coriolis_out = data_of(C);
+    double* coriolis_out = qn::mutable_data(C);
     {
         qn::release_gil nogil;
-        qn::parallel_rows(S, cost_power(n, 3), [&](ssize begin, ssize end) {
+        qn::parallel_rows(S, qn::saturated_product(qn::saturated_product(n, n), n), [&](ssize begin, ssize end) {
             qn::dyn::dh_coriolis_rows(in.model, in.q, vel, epsilon, coriolis_out, begin, end);
         });
     }
@@ -243,13 +196,13 @@ py::tuple mass_and_gravity_batch_dh(f64_in a, f64_in alpha, f64_in d, f64_in the
     out_array G = qn::output_array(force_output, {S, n}, "force_output");
     // Two results in one memory cannot both be right.
     qn::require_disjoint(G, {&M}, "force_output");
-    input_snapshots snap({&M, &G});
+    qn::input_snapshots snap({&M, &G});
     guard_inputs(in, args, snap);
-    double* mass_out = data_of(M);
-    double* force_out = data_of(G);
+    double* mass_out = qn::mutable_data(M);
+    double* force_out = qn::mutable_data(G);
     {
         qn::release_gil nogil;
-        qn::parallel_rows(S, cost_power(n, 2), [&](ssize begin, ssize end) {
+        qn::parallel_rows(S, qn::saturated_product(n, n), [&](ssize begin, ssize end) {
             qn::dyn::dh_mass_gravity_rows(in.model, in.q, g.g, mass_out, force_out, begin, end);
         });
     }

@@ -1,6 +1,7 @@
 // Failures and traceback entries: the errors a body raises, checked sizes, and
 // the entry a failing function adds to the traceback.
 #include "common/capi/internal.hpp"
+#include "common/checked_size.hpp"
 
 #include <frameobject.h>
 
@@ -20,7 +21,7 @@ void raise(PyObject* type, const char* message, int line) {
 
 Py_ssize_t checked_add(Py_ssize_t a, Py_ssize_t b, int line) {
     Py_ssize_t r = 0;
-    if (a < 0 || b < 0 || __builtin_add_overflow(a, b, &r)) {
+    if (!size_sum(a, b, r)) {
         PyErr_NoMemory();
         fail(line);
     }
@@ -29,7 +30,7 @@ Py_ssize_t checked_add(Py_ssize_t a, Py_ssize_t b, int line) {
 
 Py_ssize_t checked_mul(Py_ssize_t a, Py_ssize_t b, int line) {
     Py_ssize_t r = 0;
-    if (a < 0 || b < 0 || __builtin_mul_overflow(a, b, &r)) {
+    if (!size_product(a, b, r)) {
         PyErr_NoMemory();
         fail(line);
     }
