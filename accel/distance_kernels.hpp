@@ -10,18 +10,14 @@
 // off, and the AVX2 clone does not enable FMA), so both clones agree bit for bit.
 #pragma once
 
+#include "common/clones.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
-// Kernels built twice, for AVX2 and the baseline, chosen when the module loads.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define QN_CELL_KERNEL __attribute__((target_clones("avx2", "default")))
-#else
-#define QN_CELL_KERNEL
-#endif
 #define QN_INLINE inline __attribute__((always_inline))
 
 namespace qn::pairdist {

@@ -8,21 +8,10 @@
 #include <string>
 #include <vector>
 
-namespace py = pybind11;
-using qn::f64_in;
-using qn::ssize;
 namespace gram = qn::gram;
 
 namespace {
 
-// Each kernel's rows are built twice, for AVX2 and the baseline, and chosen when
-// the module loads; lanes are IEEE operations without fused multiply-add, so
-// both targets give the same bits.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define QN_ROW_KERNEL __attribute__((target_clones("avx2", "default")))
-#else
-#define QN_ROW_KERNEL
-#endif
 
 QN_ROW_KERNEL void rbf_rows(const gram::rbf_terms& t, const gram::inputs& in, ssize b, ssize e) {
     gram::fill_rows(t, in, b, e);

@@ -36,32 +36,32 @@ void require_same_features(const strided<double, 2>& X, const strided<double, 2>
 using cells_fn = void (*)(const kern::matrix_view&, extent, const kern::matrix_view&, extent, extent,
                           const kern::cells_view&, double*);
 
-QN_CELL_KERNEL void squared_euclidean_cells(const kern::matrix_view& X, extent n, const kern::matrix_view& Y, extent m,
+QN_ROW_KERNEL void squared_euclidean_cells(const kern::matrix_view& X, extent n, const kern::matrix_view& Y, extent m,
                                             extent d, const kern::cells_view& out, double* panel) {
     kern::metric_cells(kern::squared_euclidean_metric{}, X, n, Y, m, d, out, panel);
 }
 
-QN_CELL_KERNEL void euclidean_cells(const kern::matrix_view& X, extent n, const kern::matrix_view& Y, extent m, extent d,
+QN_ROW_KERNEL void euclidean_cells(const kern::matrix_view& X, extent n, const kern::matrix_view& Y, extent m, extent d,
                                     const kern::cells_view& out, double* panel) {
     kern::metric_cells(kern::euclidean_metric{}, X, n, Y, m, d, out, panel);
 }
 
-QN_CELL_KERNEL void manhattan_cells(const kern::matrix_view& X, extent n, const kern::matrix_view& Y, extent m, extent d,
+QN_ROW_KERNEL void manhattan_cells(const kern::matrix_view& X, extent n, const kern::matrix_view& Y, extent m, extent d,
                                     const kern::cells_view& out, double* panel) {
     kern::metric_cells(kern::manhattan_metric{}, X, n, Y, m, d, out, panel);
 }
 
-QN_CELL_KERNEL void hamming_cells(const kern::matrix_view& X, extent n, const kern::matrix_view& Y, extent m, extent d,
+QN_ROW_KERNEL void hamming_cells(const kern::matrix_view& X, extent n, const kern::matrix_view& Y, extent m, extent d,
                                   const kern::cells_view& out, double* panel) {
     kern::metric_cells(kern::hamming_metric{}, X, n, Y, m, d, out, panel);
 }
 
-QN_CELL_KERNEL void jaccard_cells(const kern::matrix_view& X, extent n, const kern::matrix_view& Y, extent m, extent d,
+QN_ROW_KERNEL void jaccard_cells(const kern::matrix_view& X, extent n, const kern::matrix_view& Y, extent m, extent d,
                                   const kern::cells_view& out, double* panel) {
     kern::metric_cells(kern::jaccard_metric{}, X, n, Y, m, d, out, panel);
 }
 
-QN_CELL_KERNEL void cosine_cells(const kern::cosine_metric<false>& metric, const kern::matrix_view& X, extent n,
+QN_ROW_KERNEL void cosine_cells(const kern::cosine_metric<false>& metric, const kern::matrix_view& X, extent n,
                                  const kern::matrix_view& Y, extent m, extent d, const kern::cells_view& out,
                                  double* panel) {
     kern::metric_cells(metric, X, n, Y, m, d, out, panel);
@@ -71,7 +71,7 @@ QN_CELL_KERNEL void cosine_cells(const kern::cosine_metric<false>& metric, const
 // the cell is root(q). Eight pairs of one row of X at a time, each lane keeping
 // the pair's own order; two rows of VI at a time so four sums are in flight.
 // `panel` and `diffs` hold at least d * block_cols doubles each.
-QN_CELL_KERNEL void mahalanobis_cells(const kern::matrix_view& X, extent n, const kern::matrix_view& Y, extent m,
+QN_ROW_KERNEL void mahalanobis_cells(const kern::matrix_view& X, extent n, const kern::matrix_view& Y, extent m,
                                       extent d, const kern::matrix_view& VI, const kern::cells_view& out,
                                       double* panel, double* diffs) {
     constexpr extent B = kern::block_cols;

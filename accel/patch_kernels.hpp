@@ -7,6 +7,8 @@
 // backward pass checks the caller's in-window indices itself, entry by entry.
 #pragma once
 
+#include "common/clones.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -33,12 +35,6 @@ struct windows {
     index kh, kw, step;       // window extent and stride
 };
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define QN_PATCH_KERNEL __attribute__((target_clones("avx2", "default")))
-#else
-#define QN_PATCH_KERNEL
-#endif
-
 inline bool aligned_to(const void* p, std::size_t a) { return reinterpret_cast<std::uintptr_t>(p) % a == 0; }
 
 // True when one window row (kw pixels of C channels) is kw*C consecutive doubles
@@ -50,7 +46,7 @@ inline bool packed_rows(const grid4& x, const grid2& cols, const windows& g) {
 
 // A run of doubles copied in line: runs are short (kw*C), where a call to
 // memcpy costs as much as the copy.
-QN_PATCH_KERNEL inline void copy_run(char* dst, const char* src, index count) {
+QN_ROW_KERNEL inline void copy_run(char* dst, const char* src, index count) {
     for (index t = 0; t < count; ++t) std::memcpy(dst + 8 * t, src + 8 * t, 8);
 }
 
@@ -88,7 +84,7 @@ inline void pack(const grid4& x, const grid2& cols, const windows& g) {
 
 // dst[t] += src[t] over a run; each element one addition, so any vector width
 // gives the same bits.
-QN_PATCH_KERNEL inline void add_run(double* dst, const double* src, index count) {
+QN_ROW_KERNEL inline void add_run(double* dst, const double* src, index count) {
     for (index t = 0; t < count; ++t) dst[t] += src[t];
 }
 
@@ -142,7 +138,7 @@ struct pool_grid {
 
 // One window position against the running best of a pixel's C channels: the
 // strict IEEE comparison, so a NaN never replaces and is never replaced.
-QN_PATCH_KERNEL inline void pool_step(const double* v, double* best, std::int64_t* best_idx, index c,
+QN_ROW_KERNEL inline void pool_step(const double* v, double* best, std::int64_t* best_idx, index c,
                                       std::int64_t idx) {
     for (index t = 0; t < c; ++t) {
         const double b = best[t];

@@ -47,12 +47,7 @@ ref padded_copy(const call& c, PyObject* X, std::initializer_list<std::pair<Py_s
 // Extent + 2*pad in 64 bits; either may be negative (a negative pad crops), so
 // not checked_add, which takes sizes only. MemoryError if it does not fit.
 Py_ssize_t padded(Py_ssize_t extent, int pad, int line = __builtin_LINE()) {
-    Py_ssize_t r = 0;
-    if (__builtin_add_overflow(extent, 2 * static_cast<Py_ssize_t>(pad), &r)) {
-        PyErr_NoMemory();
-        fail(line);
-    }
-    return r;
+    return checked_offset(extent, 2 * static_cast<Py_ssize_t>(pad), line);
 }
 
 // Windows of `window` cells with step `stride` over `extent` cells; truncating

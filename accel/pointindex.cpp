@@ -3,9 +3,6 @@
 #include "common/batch.hpp"
 #include "accel/kd_tree.hpp"
 
-namespace py = pybind11;
-using qn::f64_in;
-using qn::ssize;
 
 namespace qn_pointindex {
 

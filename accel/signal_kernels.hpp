@@ -6,6 +6,8 @@
 // Nothing here touches Python.
 #pragma once
 
+#include "common/clones.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -19,13 +21,6 @@ using ssize = std::int64_t;
 // the module loads. Both give the same bits: the one fused multiply-add below
 // is std::fma, a single rounding on either target. An entry point that runs a
 // template kernel is also flattened, so the kernel is compiled into each clone.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define QN_SIGNAL_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
-#define QN_SIGNAL_ENTRY __attribute__((target_clones("arch=x86-64-v3", "default"), flatten))
-#else
-#define QN_SIGNAL_CLONES
-#define QN_SIGNAL_ENTRY
-#endif
 
 // ---------------------------------------------------------------------------
 // Accessors over contiguous memory.
@@ -193,7 +188,7 @@ struct ridge_scratch {
 // in ascending order, so each row sees exactly the comparisons of its own
 // ascending scan, and the penalty (d * smoothness) * d is the same number for
 // every row at offset d. `reach` is the half-width, at most rows - 1.
-[[maybe_unused]] QN_SIGNAL_CLONES static void ridge_relax_column(const double* previous, double* best,
+[[maybe_unused]] QN_FMA_KERNEL static void ridge_relax_column(const double* previous, double* best,
                                                                  std::int64_t* from, ssize rows, ssize reach,
                                                                  double smoothness, double start) {
     for (ssize j = 0; j < rows; ++j) {

@@ -10,9 +10,6 @@
 #include <string>
 #include <vector>
 
-namespace py = pybind11;
-using qn::f64_in;
-using qn::ssize;
 namespace sig = qn::signal;
 
 namespace {
@@ -51,7 +48,7 @@ bool all_finite(const double* v, ssize n) {
 // between frames and after the last included: returns whether all are finite.
 // Samples are checked right after their frame has read them, while they are
 // in cache, so x crosses the memory bus once.
-QN_SIGNAL_CLONES bool cut_frames(const double* x, ssize n, ssize frame_length, ssize hop, ssize n_frames,
+QN_FMA_KERNEL bool cut_frames(const double* x, ssize n, ssize frame_length, ssize hop, ssize n_frames,
                                  double* out) {
     bool finite = true;
     ssize checked = 0;  // x[0, checked) has been looked at
@@ -120,7 +117,7 @@ py::array_t<double> frame_signal(f64_in x, std::int32_t frame_length, std::int32
 // ---------------------------------------------------------------------------
 // iir_filter_1d(x, b, a)
 
-QN_SIGNAL_ENTRY bool filter_signal(const double* x, ssize n, const double* b, ssize nb, const double* a, ssize na,
+QN_FMA_KERNEL QN_FLATTEN bool filter_signal(const double* x, ssize n, const double* b, ssize nb, const double* a, ssize na,
                                    double* y) {
     return sig::iir_filter(sig::contiguous<const double>{x}, n, sig::contiguous<const double>{b}, nb,
                            sig::contiguous<const double>{a}, na, sig::contiguous<double>{y});

@@ -4,6 +4,8 @@
 // first; its last lines are the names every module source uses.
 #pragma once
 
+#include "common/clones.hpp"
+
 #include "common/checked_size.hpp"
 
 #include <pybind11/numpy.h>
@@ -304,10 +306,3 @@ using qn::i64_in;
 using qn::i8_in;
 using qn::ssize;
 
-// Row kernels are built twice, for AVX2 and the baseline, and chosen when the
-// module loads; no fused multiply-add, so both give the same bits.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define QN_ROW_KERNEL __attribute__((target_clones("avx2", "default")))
-#else
-#define QN_ROW_KERNEL
-#endif

@@ -10,29 +10,17 @@
 #include <cstring>
 #include <limits>
 
-namespace py = pybind11;
-using namespace pybind11::literals;
-using qn::f64_in;
-using qn::i64_in;
-using qn::ssize;
 using qn::graph::CsrView;
 using qn::graph::node;
 using qn::graph::scratch;
 
 namespace {
 
-// The validation scans are built for AVX2 and the baseline and picked when the
-// module loads; each reduces whole blocks without branches, then stops early.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define QN_SCAN __attribute__((target_clones("avx2", "default")))
-#else
-#define QN_SCAN
-#endif
 
 constexpr ssize scan_block = 2048;
 
 // Some value smaller than the one before it.
-QN_SCAN bool has_descent(const std::int64_t* values, ssize count) {
+QN_ROW_KERNEL bool has_descent(const std::int64_t* values, ssize count) {
     for (ssize begin = 1; begin < count; begin += scan_block) {
         const ssize end = std::min(count, begin + scan_block);
         unsigned bad = 0;
@@ -43,7 +31,7 @@ QN_SCAN bool has_descent(const std::int64_t* values, ssize count) {
 }
 
 // Some value outside [0, n).
-QN_SCAN bool has_outside(const std::int64_t* values, ssize count, ssize n) {
+QN_ROW_KERNEL bool has_outside(const std::int64_t* values, ssize count, ssize n) {
     const std::uint64_t limit = static_cast<std::uint64_t>(n);
     for (ssize begin = 0; begin < count; begin += scan_block) {
         const ssize end = std::min(count, begin + scan_block);
@@ -55,7 +43,7 @@ QN_SCAN bool has_outside(const std::int64_t* values, ssize count, ssize n) {
 }
 
 // Some weight NaN, infinite or negative (-0.0 passes).
-QN_SCAN bool has_bad_weight(const double* values, ssize count) {
+QN_ROW_KERNEL bool has_bad_weight(const double* values, ssize count) {
     for (ssize begin = 0; begin < count; begin += scan_block) {
         const ssize end = std::min(count, begin + scan_block);
         unsigned bad = 0;

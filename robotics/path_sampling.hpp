@@ -3,6 +3,8 @@
 // never touch a Python object.
 #pragma once
 
+#include "common/clones.hpp"
+
 #include "common/strided.hpp"
 
 #include <cmath>
@@ -16,11 +18,6 @@
 // (the build never contracts), and the joint loops that the first target runs
 // four lanes wide do per lane what the scalar loop does. An entry point is
 // flattened, so the helpers below are compiled into each clone.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define QN_PATH_KERNEL __attribute__((target_clones("arch=x86-64-v3", "default"), flatten))
-#else
-#define QN_PATH_KERNEL
-#endif
 
 namespace qn::pathsample {
 
@@ -103,7 +100,7 @@ bool point_to_point_rows(Vec times, index n_samples, Vec q0, Vec delta, index n_
 
 // One blend from q0 to q0 + delta sampled at the given times. Returns false,
 // writing nothing, when duration <= 0 and at least one sample is asked for.
-QN_PATH_KERNEL inline bool sample_point_to_point(Vec times, index n_samples, Vec q0, Vec delta, index n_joints,
+QN_FMA_KERNEL QN_FLATTEN inline bool sample_point_to_point(Vec times, index n_samples, Vec q0, Vec delta, index n_joints,
                                                  double duration, bool cubic, Mat pos, Mat vel, Mat acc) {
     if (packed(q0) && packed(delta) && packed(pos) && packed(vel) && packed(acc)) {
         return point_to_point_rows<true>(times, n_samples, q0, delta, n_joints, duration, cubic, pos, vel, acc);
@@ -159,7 +156,7 @@ index segment_rows(Mat q, index n_waypoints, index n_joints, Vec durations, Vec 
     return -1;
 }
 
-QN_PATH_KERNEL inline index sample_segments(Mat q, index n_waypoints, index n_joints, Vec durations, Vec u, index S,
+QN_FMA_KERNEL QN_FLATTEN inline index sample_segments(Mat q, index n_waypoints, index n_joints, Vec durations, Vec u, index S,
                                             bool cubic, Vec time, Mat pos, Mat vel, Mat acc) {
     if (packed(q) && packed(pos) && packed(vel) && packed(acc)) {
         return segment_rows<true>(q, n_waypoints, n_joints, durations, u, S, cubic, time, pos, vel, acc);
@@ -184,7 +181,7 @@ inline void fold_fixed_ends(Mat ref, index n, index n_joints, double smoothness,
 
 // Diagonal of the free rows [start_idx, start_idx + m) of an n-point path:
 // 1 + smoothness at a free end of the path (one neighbour), else 1 + 2 smoothness.
-QN_PATH_KERNEL inline void smoothing_diagonal(index n, index start_idx, index m, double smoothness, Vec main_diag) {
+QN_FMA_KERNEL QN_FLATTEN inline void smoothing_diagonal(index n, index start_idx, index m, double smoothness, Vec main_diag) {
     for (index i = 0; i < m; ++i) {
         const index k = start_idx + i;
         const double w = (k == 0 || k == n - 1) ? 1.0 : 2.0;
@@ -232,7 +229,7 @@ void thomas_rows(index m, index n_joints, Vec main_diag, Vec upper, Vec lower, V
 
 // Thomas algorithm over m >= 2 rows, every joint at once: rhs becomes the
 // solution. Coefficients are computed once per row; no pivoting, no guard.
-QN_PATH_KERNEL inline void thomas_solve(index m, index n_joints, Vec main_diag, Vec upper, Vec lower, Vec cprime,
+QN_FMA_KERNEL QN_FLATTEN inline void thomas_solve(index m, index n_joints, Vec main_diag, Vec upper, Vec lower, Vec cprime,
                                         Mat rhs) {
     if (packed(rhs)) return thomas_rows<true>(m, n_joints, main_diag, upper, lower, cprime, rhs);
     thomas_rows<false>(m, n_joints, main_diag, upper, lower, cprime, rhs);

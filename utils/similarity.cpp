@@ -22,7 +22,7 @@ QN_PARAMS(sigmoid_args, (X, object()), (Y, object()), (gamma, float64()), (coef0
 
 kern::matrix_view matrix_of(const strided<double, 2>& a) { return {a.data, a.strides[0], a.strides[1]}; }
 
-QN_CELL_KERNEL void cosine_similarity_cells(const kern::cosine_metric<true>& metric, const kern::matrix_view& X,
+QN_ROW_KERNEL void cosine_similarity_cells(const kern::cosine_metric<true>& metric, const kern::matrix_view& X,
                                             extent n, const kern::matrix_view& Y, extent m, extent d,
                                             const kern::cells_view& out, double* panel) {
     kern::metric_cells(metric, X, n, Y, m, d, out, panel);

@@ -158,6 +158,9 @@ inline void check_status(int status, int line = __builtin_LINE()) {
 // Sizes from input: overflow raises MemoryError before anything is allocated.
 Py_ssize_t checked_add(Py_ssize_t a, Py_ssize_t b, int line = __builtin_LINE());
 Py_ssize_t checked_mul(Py_ssize_t a, Py_ssize_t b, int line = __builtin_LINE());
+// a + b where either may be negative (an extent plus a signed pad): MemoryError only
+// when the sum does not fit.
+Py_ssize_t checked_offset(Py_ssize_t a, Py_ssize_t b, int line = __builtin_LINE());
 
 // ---------------------------------------------------------------------------
 // Module constants, made once at import: interned names and

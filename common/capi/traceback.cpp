@@ -37,6 +37,15 @@ Py_ssize_t checked_mul(Py_ssize_t a, Py_ssize_t b, int line) {
     return r;
 }
 
+Py_ssize_t checked_offset(Py_ssize_t a, Py_ssize_t b, int line) {
+    Py_ssize_t r = 0;
+    if (__builtin_add_overflow(a, b, &r)) {
+        PyErr_NoMemory();
+        fail(line);
+    }
+    return r;
+}
+
 // ---------------------------------------------------------------------------
 // Traceback entries: an empty code object whose first line is the entry's line,
 // a frame on it, and that frame added to the traceback of the raised error.

@@ -1,0 +1,17 @@
+// Kernels built for two instruction sets and chosen when the module loads.
+// QN_ROW_KERNEL: AVX2 and the baseline; lanes are plain IEEE operations without
+// fused multiply-add, so both give the same bits.
+// QN_FMA_KERNEL: x86-64-v3 (AVX2 with FMA) and the baseline, for kernels whose
+// only fusing is an explicit std::fma, exactly rounded on either target.
+// QN_FLATTEN marks an entry point whose helpers must be compiled into each clone.
+#pragma once
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define QN_ROW_KERNEL __attribute__((target_clones("avx2", "default")))
+#define QN_FMA_KERNEL __attribute__((target_clones("arch=x86-64-v3", "default")))
+#define QN_FLATTEN __attribute__((flatten))
+#else
+#define QN_ROW_KERNEL
+#define QN_FMA_KERNEL
+#define QN_FLATTEN
+#endif
