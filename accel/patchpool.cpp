@@ -26,24 +26,6 @@ void require_positive(int value, const char* message, int line = __builtin_LINE(
     if (value < 1) raise_value_error(message, line);
 }
 
-const keywords kw_mode{"mode"};
-
-// np.pad(np.ascontiguousarray(X, dtype=np.float64), widths, mode="constant"), np.pad
-// read from `np` before its argument is made, as that expression evaluates.
-ref padded_copy(const call& c, PyObject* X, std::initializer_list<std::pair<Py_ssize_t, Py_ssize_t>> widths,
-                int line = __builtin_LINE()) {
-    ref fn = np_attr(c, names::pad, line);
-    ref X_c = ascontiguousarray(c, X, dtype::f64, line);
-    ref spec = own(PyTuple_New(static_cast<Py_ssize_t>(widths.size())), line);
-    Py_ssize_t i = 0;
-    for (const auto& w : widths) {
-        PyObject* pair = Py_BuildValue("(nn)", w.first, w.second);
-        if (!pair) fail(line);
-        PyTuple_SET_ITEM(spec.get(), i++, pair);
-    }
-    return invoke(fn.get(), {X_c.get(), spec.get(), names::constant.get()}, kw_mode, line);
-}
-
 // Extent + 2*pad in 64 bits; either may be negative (a negative pad crops), so
 // not checked_add, which takes sizes only. MemoryError if it does not fit.
 Py_ssize_t padded(Py_ssize_t extent, int pad, int line = __builtin_LINE()) {
@@ -90,8 +72,8 @@ ref im2col(call& c) {
     const Py_ssize_t Hp = padded(H, pad), Wp = padded(W, pad);
     const patch_plan plan = plan_patches(N, Hp, Wp, C, kh, kw, stride);
 
-    ref X_pad = pad > 0 ? padded_copy(c, c.object(P::X), {{0, 0}, {pad, pad}, {pad, pad}, {0, 0}})
-                        : ascontiguousarray(c, c.object(P::X), dtype::f64);
+    auto contiguous = [&] { return ascontiguousarray(c, c.object(P::X), dtype::f64); };
+    ref X_pad = pad > 0 ? qn::capi::pad(c, contiguous, {{0, 0}, {pad, pad}, {pad, pad}, {0, 0}}) : contiguous();
     array_var<DTYPE_t, 4> X_pad_var;
     X_pad_var.assign(X_pad.get());
     array_var<DTYPE_t, 2> cols_var;

@@ -306,7 +306,7 @@ ref asarray(const call& c, PyObject* obj, dtype t, int line) {
     return invoke(fn.get(), {obj, type.get()}, kw_dtype, line);
 }
 
-ref pad(const call& c, PyObject* a, std::initializer_list<std::pair<Py_ssize_t, Py_ssize_t>> widths, int line) {
+ref pad_widths(std::initializer_list<std::pair<Py_ssize_t, Py_ssize_t>> widths, int line) {
     ref spec = own(PyTuple_New(static_cast<Py_ssize_t>(widths.size())), line);
     Py_ssize_t i = 0;
     for (const auto& w : widths) {
@@ -314,8 +314,11 @@ ref pad(const call& c, PyObject* a, std::initializer_list<std::pair<Py_ssize_t, 
         if (!pair) fail(line);
         PyTuple_SET_ITEM(spec.get(), i++, pair);
     }
-    ref fn = np_attr(c, names::pad, line);
-    return invoke(fn.get(), {a, spec.get(), names::constant.get()}, kw_mode, line);
+    return spec;
+}
+
+ref pad_constant(PyObject* fn, PyObject* a, PyObject* widths, int line) {
+    return invoke(fn, {a, widths, names::constant.get()}, kw_mode, line);
 }
 
 ref slice_view(PyObject* a, std::initializer_list<slice_bounds> slices, int line) {

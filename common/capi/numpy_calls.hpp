@@ -36,9 +36,18 @@ ref ascontiguousarray(const call& c, PyObject* obj, dtype t, int line = __builti
 // np.asarray(obj) and np.asarray(obj, dtype=t)
 ref asarray(const call& c, PyObject* obj, int line = __builtin_LINE());
 ref asarray(const call& c, PyObject* obj, dtype t, int line = __builtin_LINE());
-// np.pad(a, ((before, after), ...), mode="constant")
-ref pad(const call& c, PyObject* a, std::initializer_list<std::pair<Py_ssize_t, Py_ssize_t>> widths,
-        int line = __builtin_LINE());
+// np.pad(<input>, ((before, after), ...), mode="constant"): np.pad is read before
+// `input()` makes its argument, as that expression evaluates.
+ref pad_widths(std::initializer_list<std::pair<Py_ssize_t, Py_ssize_t>> widths, int line = __builtin_LINE());
+ref pad_constant(PyObject* fn, PyObject* a, PyObject* widths, int line = __builtin_LINE());
+template <class Input>
+ref pad(const call& c, Input&& input, std::initializer_list<std::pair<Py_ssize_t, Py_ssize_t>> widths,
+        int line = __builtin_LINE()) {
+    ref fn = np_attr(c, names::pad, line);
+    ref a = input();
+    ref spec = pad_widths(widths, line);
+    return pad_constant(fn.get(), a.get(), spec.get(), line);
+}
 // a[s0, s1, ...] with each s a slice start:stop (no_bound leaves a side open).
 inline constexpr Py_ssize_t no_bound = PY_SSIZE_T_MIN;
 struct slice_bounds {
