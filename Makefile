@@ -17,7 +17,7 @@ $(VENV)/.ready: pyproject.toml tools/find-python
 	  $(PY) -m pip install -q "scikit-build-core>=0.10" "pybind11>=3.0.1" "numpy>=2.0" "cmake>=3.26" ninja \
 	      "pytest>=8" "scipy>=1.14"; \
 	  $(PY) -m pip install -q pin || echo "note: pin (Pinocchio) not installable here; comparisons against it will be skipped"; \
-	  for peer in scikit-learn networkx bottleneck pandas; do \
+	  for peer in scikit-learn networkx bottleneck pandas filterpy; do \
 	    $(PY) -m pip install -q $$peer || echo "note: $$peer not installable here; comparisons against it will be skipped"; \
 	  done; \
 	  touch $@
