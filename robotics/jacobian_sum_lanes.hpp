@@ -25,6 +25,9 @@ typedef double vec __attribute__((vector_size(32)));
 
 #define QN_LANE inline __attribute__((always_inline))
 
+// x in every lane (not 0 + x, which would turn -0 into +0).
+QN_LANE vec splat(double x) { return vec{x, x, x, x}; }
+
 // Value i of the rows behind each lane.
 QN_LANE vec gather(const double* const* rows, ssize i) {
     vec v;
@@ -86,12 +89,12 @@ struct joint_lanes {
 QN_LANE joint_lanes joint_at(const dh::chain& c, ssize i, const vec& v) {
     joint_lanes j;
     if (c.joint_type[i] == 0) {
-        const vec angle = vec{} + c.theta[i];
+        const vec angle = splat(c.theta[i]);
         sin_cos(angle, j.st, j.ct);
         j.delta = c.d[i] + (v + c.offset[i]);
     } else {
         sin_cos(c.theta[i] + (v + c.offset[i]), j.st, j.ct);
-        j.delta = vec{} + c.d[i];
+        j.delta = splat(c.d[i]);
     }
     return j;
 }
@@ -156,7 +159,7 @@ QN_LANE void forward_pass_from(const dh::chain& c, ssize first, const vec* start
 }
 
 QN_LANE void base_lanes(const Transform& base, vec* B) {
-    for (int e = 0; e < 12; ++e) B[e] = vec{} + base.m[e];
+    for (int e = 0; e < 12; ++e) B[e] = splat(base.m[e]);
 }
 
 // The whole walk at the rows' configurations; fills ws.joints first.
