@@ -81,6 +81,14 @@ def pinocchio_model(c):
     return pin, model
 
 
+def note_limit(table, limit_us):
+    """Our time of the last case per row, against what this machine could do at best."""
+    cores = len(os.sched_getaffinity(0))
+    per_row = table.rows[-1][1] / N_SAMPLES * 1e6
+    table.note(f"{per_row:.2f} us per row on {cores} cores ({per_row * cores:.2f} us of one core); "
+               f"limit {limit_us} us per row: ours/limit {per_row / limit_us:.1f}x ({per_row * cores / limit_us:.1f}x per core)")
+
+
 def run(table):
     c = panda_like()
     rng = np.random.default_rng(1)
@@ -120,13 +128,14 @@ def run(table):
         assert np.allclose(C0, pin.computeCoriolisMatrix(model, data, q[0], qd[0]) @ qd[0], atol=1e-6)
         table.case(f"_rigidbody.mass_matrix_batch_dh {label}",
                    lambda: _rigidbody.mass_matrix_batch_dh(**c, q=q, output=out_M), pin_mass,
-                   "pinocchio.crba, Python loop", target=2)
+                   "pinocchio.crba, Python loop", target=5)
         table.case(f"_rigidbody.gravity_forces_batch_dh {label}",
                    lambda: _rigidbody.gravity_forces_batch_dh(**c, q=q, gravity=GRAVITY, output=out_G), pin_gravity,
                    "pinocchio.computeGeneralizedGravity, loop", target=2)
         table.case(f"_rigidbody.coriolis_forces_batch_dh {label}",
                    lambda: _rigidbody.coriolis_forces_batch_dh(**c, q=q, qd=qd, output=out_C), pin_coriolis,
-                   "pinocchio computeCoriolisMatrix @ qd, loop")
+                   "pinocchio computeCoriolisMatrix @ qd, loop", target=2.5)
+        note_limit(table, 1.2)
     table.case(f"_rigidbody.mass_matrix_batch_dh {label}",
                lambda: _rigidbody.mass_matrix_batch_dh(**c, q=q, output=out_M),
                lambda: numpy_mass_gravity(c, q, want_gravity=False), "NumPy vectorised Jacobian sum")

@@ -1,3 +1,5 @@
+import os
+
 import numpy as np
 
 from quillnest.robotics import _urdfchain
@@ -148,7 +150,11 @@ def run(table):
     table.case(f"_urdfchain.forward_kinematics_batch_urdf {case}", fk, pin_fk,
                "pinocchio.forwardKinematics, Python loop", target=2)
     table.case(f"_urdfchain.inverse_dynamics_batch_urdf {case}", rnea, pin_rnea, "pinocchio.rnea, Python loop",
-               target=2)
+               target=4)
+    cores = len(os.sched_getaffinity(0))
+    per_row = table.rows[-1][1] / N_SAMPLES * 1e6
+    table.note(f"{per_row:.3f} us per row on {cores} cores ({per_row * cores:.3f} us of one core); limit 0.24 us "
+               f"per row: ours/limit {per_row / 0.24:.1f}x ({per_row * cores / 0.24:.1f}x per core)")
 
     def dynamics():
         return _urdfchain.spatial_dynamics_batch_urdf(**chain, **masses, q=q, qd=qd, gravity=GRAVITY)

@@ -1,14 +1,89 @@
 // quillnest.robotics._rigidbody: mass matrices, gravity, inverse-dynamics and
 // Coriolis forces of one DH chain with link masses, over a batch of configurations.
 #include "common/batch.hpp"
+#include "common/clones.hpp"
 #include "common/parallel_rows.hpp"
 #include "robotics/dh_chain.hpp"
 #include "robotics/jacobian_sum.hpp"
+#include "robotics/jacobian_sum_lanes.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
 namespace {
+
+namespace lanes = qn::dyn::lanes;
+
+// The row loops, four rows to a vector: each is built for AVX2 and for the
+// baseline, with every helper inlined into both.
+
+// M (n x n per row) into mass_out and / or G into force_out, rows [begin, end).
+QN_ROW_KERNEL QN_FLATTEN void mass_gravity_rows(const qn::dyn::dh_model& model, const double* q,
+                                                const double* gravity, double* mass_out, double* force_out,
+                                                ssize begin, ssize end) {
+    const ssize n = model.links.n_joints;
+    // Rows of a chain without joints hold no values, and their count is not
+    // bounded by any allocation: walking them could take forever.
+    if (n == 0) return;
+    lanes::workspace ws(model.links);
+    lanes::lane_array M = lanes::zeroed_lanes(mass_out ? qn::checked_mul(n, n) : 0);
+    lanes::lane_array G = lanes::zeroed_lanes(force_out ? n : 0);
+    for (ssize s = begin; s < end; s += lanes::L) {
+        const lanes::row_group g{s, std::min<ssize>(lanes::L, end - s)};
+        const double* rows[lanes::L];
+        g.rows_of(q, n, rows);
+        lanes::mass_and_gravity(model, rows, gravity, mass_out ? M.data() : nullptr, force_out ? G.data() : nullptr,
+                                ws);
+        if (mass_out) lanes::scatter(M.data(), n * n, g, mass_out);
+        if (force_out) lanes::scatter(G.data(), n, g, force_out);
+    }
+}
+
+// tau = M(q) qdd + G(q) for rows [begin, end); no velocity terms.
+QN_ROW_KERNEL QN_FLATTEN void inverse_dynamics_rows(const qn::dyn::dh_model& model, const double* q,
+                                                    const double* qdd, const double* gravity, double* tau,
+                                                    ssize begin, ssize end) {
+    const ssize n = model.links.n_joints;
+    if (n == 0) return;
+    lanes::workspace ws(model.links);
+    lanes::lane_array M = lanes::zeroed_lanes(qn::checked_mul(n, n)), G = lanes::zeroed_lanes(n),
+                            out = lanes::zeroed_lanes(n);
+    for (ssize s = begin; s < end; s += lanes::L) {
+        const lanes::row_group g{s, std::min<ssize>(lanes::L, end - s)};
+        const double* rows[lanes::L];
+        const double* acc_rows[lanes::L];
+        g.rows_of(q, n, rows);
+        g.rows_of(qdd, n, acc_rows);
+        lanes::mass_and_gravity(model, rows, gravity, M.data(), G.data(), ws);
+        for (ssize i = 0; i < n; ++i) {
+            lanes::vec sum = G[static_cast<std::size_t>(i)];
+            const lanes::vec* row = M.data() + i * n;
+            for (ssize j = 0; j < n; ++j) sum = sum + row[j] * lanes::gather(acc_rows, j);
+            out[static_cast<std::size_t>(i)] = sum;
+        }
+        lanes::scatter(out.data(), n, g, tau);
+    }
+}
+
+// C(q, qd) qd for rows [begin, end) by central differences of M with step epsilon.
+QN_ROW_KERNEL QN_FLATTEN void coriolis_rows(const qn::dyn::dh_model& model, const double* q, const double* qd,
+                                            double epsilon, double* h, ssize begin, ssize end) {
+    const ssize n = model.links.n_joints;
+    if (n == 0) return;
+    lanes::workspace at(model.links), moved(model.links);
+    lanes::coriolis_scratch cs(n);
+    lanes::lane_array out = lanes::zeroed_lanes(n);
+    for (ssize s = begin; s < end; s += lanes::L) {
+        const lanes::row_group g{s, std::min<ssize>(lanes::L, end - s)};
+        const double* q_rows[lanes::L];
+        const double* qd_rows[lanes::L];
+        g.rows_of(q, n, q_rows);
+        g.rows_of(qd, n, qd_rows);
+        lanes::coriolis(model, q_rows, qd_rows, epsilon, at, moved, cs, out.data());
+        lanes::scatter(out.data(), n, g, h);
+    }
+}
 
 using out_array = py::array_t<double, py::array::c_style>;
 
@@ -105,7 +180,7 @@ out_array mass_matrix_batch_dh(f64_in a, f64_in alpha, f64_in d, f64_in theta, i
     {
         qn::release_gil nogil;
         qn::parallel_rows(S, qn::saturated_product(n, n), [&](ssize begin, ssize end) {
-            qn::dyn::dh_mass_gravity_rows(in.model, in.q, nullptr, mass_out, nullptr, begin, end);
+            mass_gravity_rows(in.model, in.q, nullptr, mass_out, nullptr, begin, end);
         });
     }
     return M;
@@ -127,7 +202,7 @@ out_array gravity_forces_batch_dh(f64_in a, f64_in alpha, f64_in d, f64_in theta
     {
         qn::release_gil nogil;
         qn::parallel_rows(S, qn::saturated_product(n, n), [&](ssize begin, ssize end) {
-            qn::dyn::dh_mass_gravity_rows(in.model, in.q, g.g, nullptr, force_out, begin, end);
+            mass_gravity_rows(in.model, in.q, g.g, nullptr, force_out, begin, end);
         });
     }
     return G;
@@ -152,7 +227,7 @@ out_array inverse_dynamics_batch_dh(f64_in a, f64_in alpha, f64_in d, f64_in the
     {
         qn::release_gil nogil;
         qn::parallel_rows(S, qn::saturated_product(n, n), [&](ssize begin, ssize end) {
-            qn::dyn::dh_inverse_dynamics_rows(in.model, in.q, acc, g.g, tau_out, begin, end);
+            inverse_dynamics_rows(in.model, in.q, acc, g.g, tau_out, begin, end);
         });
     }
     return tau;
@@ -176,7 +251,7 @@ out_array coriolis_forces_batch_dh(f64_in a, f64_in alpha, f64_in d, f64_in thet
     {
         qn::release_gil nogil;
         qn::parallel_rows(S, qn::saturated_product(qn::saturated_product(n, n), n), [&](ssize begin, ssize end) {
-            qn::dyn::dh_coriolis_rows(in.model, in.q, vel, epsilon, coriolis_out, begin, end);
+            coriolis_rows(in.model, in.q, vel, epsilon, coriolis_out, begin, end);
         });
     }
     return C;
@@ -203,7 +278,7 @@ py::tuple mass_and_gravity_batch_dh(f64_in a, f64_in alpha, f64_in d, f64_in the
     {
         qn::release_gil nogil;
         qn::parallel_rows(S, qn::saturated_product(n, n), [&](ssize begin, ssize end) {
-            qn::dyn::dh_mass_gravity_rows(in.model, in.q, g.g, mass_out, force_out, begin, end);
+            mass_gravity_rows(in.model, in.q, g.g, mass_out, force_out, begin, end);
         });
     }
     return py::make_tuple(M, G);

@@ -1,8 +1,10 @@
 // quillnest.robotics._urdfchain: kinematics and dynamics of serial chains given
 // joint by joint (origin, axis, kind), over a batch of configurations.
 #include "common/batch.hpp"
+#include "common/clones.hpp"
 #include "common/parallel_rows.hpp"
 #include "robotics/urdf_chain.hpp"
+#include "robotics/urdf_chain_lanes.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -72,6 +74,28 @@ inline link_masses validate_dynamics_inputs(const chain& c, const dynamics_args&
 namespace {
 
 namespace urdf = qn::urdf;
+namespace lanes = qn::dyn::lanes;
+
+// Newton-Euler rows [begin, end), four to a vector; built for AVX2 and for the
+// baseline with every helper inlined into both.
+QN_ROW_KERNEL QN_FLATTEN void inverse_dynamics_rows(const urdf::path_view& pv, const urdf::link_masses& lm,
+                                                    const double* q, const double* qdd, const qn::Transform& base,
+                                                    double* tau, ssize begin, ssize end) {
+    const ssize n = pv.n;
+    urdf::lanes::newton_euler_scratch s(pv.m, n);
+    lanes::lane_array out(n);
+    for (ssize r = begin; r < end; r += lanes::L) {
+        const lanes::row_group g{r, std::min<ssize>(lanes::L, end - r)};
+        const double* q_rows[lanes::L];
+        const double* qd_rows[lanes::L];
+        const double* qdd_rows[lanes::L];
+        g.rows_of(q, n, q_rows);
+        g.rows_of(lm.qd, n, qd_rows);
+        g.rows_of(qdd, n, qdd_rows);
+        urdf::lanes::inverse_dynamics(pv, lm, q_rows, qd_rows, qdd_rows, base, s, out.data());
+        lanes::scatter(out.data(), n, g, tau);
+    }
+}
 
 py::array_t<double> forward_kinematics_batch_urdf(f64_in origin_xyz, f64_in origin_rpy, f64_in axis,
                                                   i8_in joint_type, f64_in q, py::object base, py::object tool) {
@@ -217,11 +241,7 @@ py::array_t<double> inverse_dynamics_batch_urdf(f64_in origin_xyz, f64_in origin
     if (n > 0) {
         qn::release_gil nogil;
         qn::parallel_rows(c.n_samples, qn::saturated_product(c.m, std::max<ssize>(n, 1)), [&](ssize begin, ssize end) {
-            urdf::newton_euler_scratch s(c.m, n);
-            for (ssize r = begin; r < end; ++r) {
-                urdf::inverse_dynamics_single(pv, lm, c.q + r * n, lm.qd + r * n, qdd_v.data + r * n, base_t, s,
-                                              out + r * n);
-            }
+            inverse_dynamics_rows(pv, lm, c.q, qdd_v.data, base_t, out, begin, end);
         });
     }
     return result;

@@ -589,3 +589,26 @@ def test_unsymmetric_inertia_counts_by_its_symmetric_part():
         np.testing.assert_allclose(M[s], oracle_mass_matrix(symmetric, q[s]), rtol=1e-6, atol=1e-7)
     np.testing.assert_allclose(rb.coriolis_forces_batch_dh(**skewed, q=q, qd=qd),
                                rb.coriolis_forces_batch_dh(**symmetric, q=q, qd=qd), rtol=1e-7, atol=1e-8)
+
+
+@pytest.mark.parametrize("S", [1, 3, 5, 8, 4099])
+def test_each_row_is_computed_as_if_alone(S):
+    # Rows share vector registers and threads; no row may depend on its neighbours,
+    # nor on where in a group of rows (or in the short last group) it falls.
+    chain = random_chain(6, 11, prismatic=(2,))
+    rng = np.random.default_rng(S)
+    q, qd, qdd = (rng.uniform(-2, 2, size=(S, 6)) for _ in range(3))
+    gravity, base = np.array([0.3, -0.2, -9.8]), random_base(4)
+    batch = [rb.mass_matrix_batch_dh(**chain, q=q, base=base),
+             rb.gravity_forces_batch_dh(**chain, q=q, gravity=gravity, base=base),
+             rb.inverse_dynamics_batch_dh(**chain, q=q, qdd=qdd, gravity=gravity, base=base),
+             rb.coriolis_forces_batch_dh(**chain, q=q, qd=qd, base=base)]
+    for s in sorted({0, S // 2, S - 1}):
+        row = slice(s, s + 1)
+        alone = [rb.mass_matrix_batch_dh(**chain, q=q[row], base=base),
+                 rb.gravity_forces_batch_dh(**chain, q=q[row], gravity=gravity, base=base),
+                 rb.inverse_dynamics_batch_dh(**chain, q=q[row], qdd=qdd[row], gravity=gravity, base=base),
+                 rb.coriolis_forces_batch_dh(**chain, q=q[row], qd=qd[row], base=base)]
+        for whole, single in zip(batch, alone):
+            assert whole[s].tobytes() == single[0].tobytes()
+

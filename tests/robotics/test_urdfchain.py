@@ -558,3 +558,19 @@ def test_against_pinocchio_with_fixed_flange():
         np.testing.assert_allclose(M[s], np.triu(Mp) + np.triu(Mp, 1).T, atol=1e-11)
         np.testing.assert_allclose(G[s], pin.computeGeneralizedGravity(model, data, q[s]), atol=1e-11)
         np.testing.assert_allclose(tau[s], pin.rnea(model, data, q[s], qd[s], qdd[s]), atol=1e-10)
+
+
+@pytest.mark.parametrize("S", [1, 3, 5, 4099])
+def test_inverse_dynamics_rows_are_computed_as_if_alone(S):
+    # Rows share vector registers and threads; a row's forces may not depend on
+    # its neighbours or on its place in a group of rows.
+    codes = [1, 0, 2, 1, 1, 0]
+    chain, masses = random_chain(codes, seed=3), random_masses(len(codes), seed=4)
+    rng = np.random.default_rng(S)
+    q, qd, qdd = (rng.uniform(-2, 2, size=(S, 4)) for _ in range(3))
+    gravity = np.array([0.1, 0.2, -9.8])
+    whole = U.inverse_dynamics_batch_urdf(**chain, **masses, q=q, qd=qd, qdd=qdd, gravity=gravity)
+    for s in sorted({0, S // 2, S - 1}):
+        r = slice(s, s + 1)
+        alone = U.inverse_dynamics_batch_urdf(**chain, **masses, q=q[r], qd=qd[r], qdd=qdd[r], gravity=gravity)
+        assert whole[s].tobytes() == alone[0].tobytes()
