@@ -257,7 +257,7 @@ QN_LANE void symmetrise(vec* M, ssize n) {
     }
 }
 
-// M and / or G of the rows' configurations, as dh_mass_and_gravity.
+// M and / or G of the rows' configurations.
 QN_LANE void mass_and_gravity(const dh_model& model, const double* const* rows, const double* gravity, vec* M, vec* G,
                               workspace& ws) {
     const ssize n = model.links.n_joints;
@@ -296,7 +296,7 @@ QN_LANE void scatter(const vec* v, ssize width, const row_group& g, double* out)
     }
 }
 
-// dh_mass_suffix: links first..n-1 at the rows with joint `first` moved to
+// Links first..n-1 at the rows with joint `first` moved to
 // `moved`, the frames before it those of the walk `at`.
 QN_LANE void mass_suffix(const dh_model& model, ssize first, const joint_lanes& moved, const workspace& at,
                          workspace& ws, vec* M) {
