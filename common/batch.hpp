@@ -189,7 +189,8 @@ py::array_t<T, py::array::c_style> resolve_output(py::handle out, const std::vec
         std::vector<py::ssize_t> dims(shape.begin(), shape.end());
         return out_t(dims);
     }
-    out_t arr = out_t::ensure(out);
+    // Aligned: a misaligned float64 view must not be written through a double*.
+    out_t arr = aligned_output<T>(out);
     if (!arr) invalid(name + conversion_failure);
     if (static_cast<std::size_t>(arr.ndim()) != shape.size())
         invalid(shape_failure ? std::string(shape_failure) : name + " has the wrong number of dimensions");

@@ -78,6 +78,25 @@ public:
     }
 };
 
+// A caller-provided output converted under NumPy's safe-casting rule to an
+// aligned C-contiguous array of T: the array itself when it already is one,
+// else a converted copy (the caller's object is then left as it was). A null
+// array, with the Python error cleared, when it does not convert.
+template <class T>
+py::array_t<T, py::array::c_style> aligned_output(py::handle out) {
+    using api = py::detail::npy_api;
+    const api& np = api::get();
+    PyObject* descr = np.PyArray_DescrFromType_(py::detail::npy_format_descriptor<T>::value);
+    PyObject* converted =
+        descr == nullptr ? nullptr
+                         : np.PyArray_FromAny_(out.ptr(), descr, 0, 0,
+                                               api::NPY_ARRAY_C_CONTIGUOUS_ | api::NPY_ARRAY_ALIGNED_ |
+                                                   api::NPY_ARRAY_ENSUREARRAY_,
+                                               nullptr);
+    if (converted == nullptr) PyErr_Clear();
+    return py::reinterpret_steal<py::array_t<T, py::array::c_style>>(converted);
+}
+
 }  // namespace qn
 
 namespace pybind11 {

@@ -417,3 +417,17 @@ def test_misaligned_inputs_give_the_aligned_results():
     i_s, d_s = PointIndex(_misaligned(X, np.float64)).query(_misaligned(Q, np.float64), 4)
     np.testing.assert_array_equal(i_s, i_a)
     np.testing.assert_array_equal(d_s, d_a)
+
+
+def test_misaligned_output_is_converted_not_written_in_place():
+    from quillnest.robotics import _timewarp
+    values = np.random.default_rng(6).normal(size=(5, 4, 3))
+    expected = _timewarp.trajectory_peaks_batch(values)
+    given = np.zeros(expected.shape)
+    assert _timewarp.trajectory_peaks_batch(values, given) is given
+    np.testing.assert_array_equal(given, expected)
+    skewed = _misaligned(np.zeros(expected.shape), np.float64)
+    result = _timewarp.trajectory_peaks_batch(values, skewed)
+    assert result is not skewed and result.flags.aligned
+    np.testing.assert_array_equal(result, expected)
+    np.testing.assert_array_equal(skewed, 0.0)
