@@ -2,7 +2,7 @@ import os
 
 import numpy as np
 
-from harness import panda_dh
+from harness import best_time, panda_dh
 from quillnest.robotics import _dhchain
 
 N_SAMPLES, N_JOINTS = 100_000, 7
@@ -82,3 +82,13 @@ def run(table):
     table.case(f"_dhchain FK threaded ({len(cores)} cores) vs one core",
                lambda: _dhchain.forward_kinematics_batch_dh(*chain, q), one_core, "same call on one core",
                target=1.6)
+
+    # One sample: the call is nearly all argument handling, which the frame
+    # keeps under a microsecond (seven converted arrays, two objects).
+    q1 = q[:1].copy()
+    one = lambda: _dhchain.forward_kinematics_batch_dh(*chain, q1)  # noqa: E731
+    table.case(f"_dhchain.forward_kinematics_batch_dh 1x{N_JOINTS}", one, lambda: numpy_fk(*chain, q1),
+               "NumPy batched 4x4", target=10)
+    per_call = best_time(one, repeat=9)
+    table.note(f"one-sample forward_kinematics_batch_dh: {per_call * 1e9:.0f} ns per call"
+               f" ({'under' if per_call < 1e-6 else 'OVER'} the 1 us budget)")

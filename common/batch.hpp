@@ -6,6 +6,7 @@
 
 #include "common/clones.hpp"
 
+#include "common/batch_arrays.hpp"
 #include "common/checked_size.hpp"
 
 #include <pybind11/numpy.h>
@@ -27,11 +28,11 @@ namespace qn {
 
 namespace py = pybind11;
 
-// What a parameter accepts, in one line each: any array-like, force-cast to a
-// C-contiguous array of the element type.
-using f64_in = py::array_t<double, py::array::c_style | py::array::forcecast>;
-using i8_in = py::array_t<std::int8_t, py::array::c_style | py::array::forcecast>;
-using i64_in = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
+// What a parameter accepts, in one line each: any array-like, force-cast to an
+// aligned C-contiguous array of the element type (common/batch_arrays.hpp).
+using f64_in = converted_array<double>;
+using i8_in = converted_array<std::int8_t>;
+using i64_in = converted_array<std::int64_t>;
 using f64_out = py::array_t<double, py::array::c_style>;
 
 // A module check failed: pybind11 turns std::invalid_argument into ValueError.
@@ -188,7 +189,8 @@ py::array_t<T, py::array::c_style> resolve_output(py::handle out, const std::vec
         std::vector<py::ssize_t> dims(shape.begin(), shape.end());
         return out_t(dims);
     }
-    out_t arr = out_t::ensure(out);
+    // Aligned: a misaligned float64 view must not be written through a double*.
+    out_t arr = aligned_output<T>(out);
     if (!arr) invalid(name + conversion_failure);
     if (static_cast<std::size_t>(arr.ndim()) != shape.size())
         invalid(shape_failure ? std::string(shape_failure) : name + " has the wrong number of dimensions");

@@ -10,6 +10,7 @@ import importlib
 import pathlib
 import sys
 import tracemalloc
+import warnings
 
 import numpy as np
 import pytest
@@ -226,3 +227,207 @@ def test_no_leaks_over_repeated_calls(name, which):
             tracemalloc.stop()
     assert [sys.getrefcount(a) for a in arrays] == counts
     assert after - before < 8 * 1024, f"traced memory grew by {after - before} bytes"
+
+
+# ---------------------------------------------------------------------------
+# Array parameters: what converts and what is refused. The table is the
+# behaviour of pybind11's own force-casting array caster, recorded per case
+# for a float64 parameter (`a` of forward_kinematics_batch_dh), an int8
+# parameter (its `joint_type`) and an int64 parameter (`indptr` of bfs_order).
+# "ok" runs; "type" is the registration's TypeError; "ndim" the module's own
+# dimension check; "length", "csr" other module checks on what arrived.
+
+class _Subclass(np.ndarray):
+    pass
+
+
+def _misaligned(values, dtype):
+    """A C-contiguous view one byte into a buffer: misaligned unless single bytes."""
+    values = np.asarray(values, dtype=dtype)
+    raw = np.zeros(values.nbytes + 1, np.uint8)
+    view = raw[1:].view(values.dtype).reshape(values.shape)
+    view[...] = values
+    assert view.flags.c_contiguous and (view.flags.aligned == (view.itemsize == 1))
+    return view
+
+
+_VALUES = {"f8": [0, 1, 2], "i1": [1, 0, 1], "i8": [0, 1, 2, 2]}
+
+_CONVERSIONS = [
+    # case, value from the kind's good values, float64, int8, int64
+    ("list", list, "ok", "ok", "ok"),
+    ("tuple", tuple, "ok", "ok", "ok"),
+    ("nested list", lambda v: [list(v)], "ndim", "ndim", "ndim"),
+    ("ragged list", lambda v: [list(v), [1]], "type", "type", "type"),
+    ("list of numeric strings", lambda v: [str(x) for x in v], "ok", "ok", "ok"),
+    ("list holding None", lambda v: [None, *v[1:]], "ok", "type", "type"),
+    ("None", lambda v: None, "ndim", "type", "type"),
+    ("int", lambda v: 1, "ndim", "ndim", "ndim"),
+    ("float", lambda v: 1.5, "ndim", "ndim", "ndim"),
+    ("int beyond 64 bits", lambda v: 2**70, "ndim", "type", "type"),
+    ("list holding 300", lambda v: [300, *v[1:]], "ok", "type", "csr"),
+    ("text", lambda v: "abc", "type", "type", "type"),
+    ("numeric text", lambda v: "1", "ndim", "ndim", "ndim"),
+    ("bytes", lambda v: b"\x01\x02", "type", "type", "type"),
+    ("object", lambda v: object(), "type", "type", "type"),
+    ("dict", lambda v: {}, "type", "type", "type"),
+    ("float64 array", lambda v: np.array(v, np.float64), "ok", "ok", "ok"),
+    ("float32 array", lambda v: np.array(v, np.float32), "ok", "ok", "ok"),
+    ("int8 array", lambda v: np.array(v, np.int8), "ok", "ok", "ok"),
+    ("int32 array", lambda v: np.array(v, np.int32), "ok", "ok", "ok"),
+    ("int64 array", lambda v: np.array(v, np.int64), "ok", "ok", "ok"),
+    ("uint64 array", lambda v: np.array(v, np.uint64), "ok", "ok", "ok"),
+    ("bool array", lambda v: np.array(v, bool), "ok", "ok", "csr"),
+    ("complex array", lambda v: np.array(v, np.complex128), "ok", "ok", "ok"),
+    ("string array", lambda v: np.array([str(x) for x in v]), "ok", "ok", "ok"),
+    ("object array", lambda v: np.array(list(v), dtype=object), "ok", "ok", "ok"),
+    ("object array holding None", lambda v: np.array([None, *v[1:]], dtype=object), "ok", "type", "type"),
+    ("big-endian float64", lambda v: np.array(v, ">f8"), "ok", "ok", "ok"),
+    ("big-endian int64", lambda v: np.array(v, ">i8"), "ok", "ok", "ok"),
+    ("strided view", lambda v: np.repeat(np.array(v, np.float64), 2)[::2], "ok", "ok", "ok"),
+    ("Fortran-ordered 2D", lambda v: np.asfortranarray([v, v], np.float64), "ndim", "ndim", "ndim"),
+    ("read-only array", lambda v: np.frombuffer(np.array(v, np.float64).tobytes()), "ok", "ok", "ok"),
+    ("array subclass", lambda v: np.array(v, np.float64).view(_Subclass), "ok", "ok", "ok"),
+    ("0-d array", lambda v: np.array(1.0), "ndim", "ndim", "ndim"),
+    ("empty array", lambda v: np.array([], np.float64), "length", "length", "ndim"),
+    ("memoryview", lambda v: memoryview(np.array(v, np.float64)), "ok", "ok", "ok"),
+    ("misaligned float64", lambda v: _misaligned(v, np.float64), "ok", "ok", "ok"),
+    ("misaligned int64", lambda v: _misaligned(v, np.int64), "ok", "ok", "ok"),
+    ("datetime array", lambda v: np.array(v, "M8[s]"), "ok", "ok", "ok"),
+    ("structured array", lambda v: np.zeros(len(v), dtype=[("x", "f8")]), "ok", "ok", "csr"),
+]
+
+_MESSAGES = {
+    "f8": {"ndim": "a must be a 1D array", "length": "DH parameter arrays must have the same length"},
+    "i1": {"ndim": "joint_type must be a 1D array", "length": "DH parameter arrays must have the same length"},
+    "i8": {"ndim": "indptr must be a non-empty 1D array", "csr": "indptr must start at zero and end at len(indices)"},
+}
+_DTYPES = {"f8": np.float64, "i1": np.int8, "i8": np.int64}
+
+
+def _probe(kind, x):
+    from quillnest.graphs import _csrwalk
+    from quillnest.robotics import _dhchain
+    z = np.zeros(3)
+    if kind == "f8":
+        return _dhchain.forward_kinematics_batch_dh(x, z, z, z, np.array([1, 0, 1], np.int8), z, np.zeros((1, 3)))
+    if kind == "i1":
+        return _dhchain.forward_kinematics_batch_dh([1.0, 2, 3], z, z, z, x, z, np.ones((1, 3)))
+    return _csrwalk.bfs_order(x, np.array([1, 2], np.int64), 0)
+
+
+def _outcome(kind, x):
+    """(outcome, the result or None, the warning categories raised during the call)."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            result, outcome = _probe(kind, x), "ok"
+        except TypeError as exc:
+            assert "incompatible function arguments" in str(exc)
+            result, outcome = None, "type"
+        except ValueError as exc:
+            result, outcome = None, str(exc)
+    return outcome, result, sorted({w.category.__name__ for w in caught})
+
+
+@pytest.mark.parametrize("kind", ["f8", "i1", "i8"])
+@pytest.mark.parametrize("case, make, f8, i1, i8", _CONVERSIONS, ids=[row[0] for row in _CONVERSIONS])
+def test_array_parameter_accepts_what_numpy_force_casts(case, make, f8, i1, i8, kind):
+    want = {"f8": f8, "i1": i1, "i8": i8}[kind]
+    outcome, result, warned = _outcome(kind, make(_VALUES[kind]))
+    assert outcome == _MESSAGES[kind].get(want, want)
+    # NumPy's cast warnings reach the caller, as from NumPy itself.
+    assert warned == (["ComplexWarning"] if case == "complex array" else [])
+    if outcome == "ok":
+        # The function saw what NumPy's own force cast makes of the value.
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            reference = np.array(make(_VALUES[kind])).astype(_DTYPES[kind], casting="unsafe")
+        np.testing.assert_array_equal(result, _probe(kind, reference))
+
+
+def _kept_points_are_shared(passed, owner):
+    """Whether a PointIndex built from `passed` reads `owner`'s memory: with
+    k = n every point is returned, measured from the points as they are now."""
+    from quillnest.accel._pointindex import PointIndex
+    index = PointIndex(passed)
+    origin = np.zeros((1, owner.shape[1]))
+    then = PointIndex(np.array(owner, np.float64)).query(origin, len(owner))[1]
+    owner[...] *= 2
+    now = PointIndex(np.array(owner, np.float64)).query(origin, len(owner))[1]
+    seen = index.query(origin, len(owner))[1]
+    owner[...] /= 2
+    assert not np.array_equal(then, now)
+    if np.array_equal(seen, now):
+        return True
+    np.testing.assert_array_equal(seen, then)
+    return False
+
+
+def test_array_parameter_passes_qualifying_arrays_on_and_copies_misaligned_ones():
+    X = np.random.default_rng(3).normal(size=(40, 3))
+    assert _kept_points_are_shared(X, X)
+    sub = X.copy().view(_Subclass)
+    assert _kept_points_are_shared(sub, sub)
+    # A read-only array is passed on too: the index holds a reference to it.
+    readonly = X.copy()
+    readonly.flags.writeable = False
+    count = sys.getrefcount(readonly)
+    from quillnest.accel._pointindex import PointIndex
+    index = PointIndex(readonly)
+    assert sys.getrefcount(readonly) == count + 1
+    del index
+    # A misaligned view is read through a copy, never through a double pointer.
+    U = _misaligned(X, np.float64)
+    assert not _kept_points_are_shared(U, U)
+    # A strided or converted one is a copy as it always was.
+    assert not _kept_points_are_shared(np.asfortranarray(X), np.asfortranarray(X))
+
+
+def test_misaligned_inputs_give_the_aligned_results():
+    from quillnest.accel._pointindex import PointIndex
+    from quillnest.graphs import _csrwalk
+    from quillnest.robotics import _dhchain, _timewarp
+    rng = np.random.default_rng(5)
+    n = 6
+    chain = [rng.normal(size=n) for _ in range(4)] + [np.array([1, 0, 1, 1, 0, 1], np.int8), rng.normal(size=n)]
+    q = rng.normal(size=(7, n))
+    base = np.eye(4)
+    base[:3, 3] = rng.normal(size=3)
+    for fn in (_dhchain.forward_kinematics_batch_dh, _dhchain.geometric_jacobian_batch_dh):
+        aligned = fn(*chain, q, base, base)
+        skewed = fn(*[_misaligned(c, c.dtype) for c in chain], _misaligned(q, np.float64),
+                    _misaligned(base, np.float64), _misaligned(base, np.float64))
+        np.testing.assert_array_equal(skewed, aligned)
+    values = rng.normal(size=(5, 4, 3))
+    np.testing.assert_array_equal(_timewarp.trajectory_peaks_batch(_misaligned(values, np.float64)),
+                                  _timewarp.trajectory_peaks_batch(values))
+
+    indptr = np.array([0, 2, 3, 4, 4], np.int64)
+    indices = np.array([1, 2, 3, 3], np.int64)
+    weights = np.array([1.0, 4.0, 2.0, 0.5])
+    aligned = _csrwalk.dijkstra_weighted(indptr, indices, weights, 0, 3)
+    skewed = _csrwalk.dijkstra_weighted(_misaligned(indptr, np.int64), _misaligned(indices, np.int64),
+                                        _misaligned(weights, np.float64), 0, 3)
+    assert repr(skewed) == repr(aligned)
+
+    X = rng.normal(size=(50, 3))
+    Q = rng.normal(size=(8, 3))
+    i_a, d_a = PointIndex(X).query(Q, 4)
+    i_s, d_s = PointIndex(_misaligned(X, np.float64)).query(_misaligned(Q, np.float64), 4)
+    np.testing.assert_array_equal(i_s, i_a)
+    np.testing.assert_array_equal(d_s, d_a)
+
+
+def test_misaligned_output_is_converted_not_written_in_place():
+    from quillnest.robotics import _timewarp
+    values = np.random.default_rng(6).normal(size=(5, 4, 3))
+    expected = _timewarp.trajectory_peaks_batch(values)
+    given = np.zeros(expected.shape)
+    assert _timewarp.trajectory_peaks_batch(values, given) is given
+    np.testing.assert_array_equal(given, expected)
+    skewed = _misaligned(np.zeros(expected.shape), np.float64)
+    result = _timewarp.trajectory_peaks_batch(values, skewed)
+    assert result is not skewed and result.flags.aligned
+    np.testing.assert_array_equal(result, expected)
+    np.testing.assert_array_equal(skewed, 0.0)
