@@ -1,7 +1,7 @@
 // quillnest.accel._pairmatrix: distance matrices between every row of X and
 // every row of Y (squared Euclidean, Euclidean, Manhattan, cosine, Hamming,
 // Jaccard, Mahalanobis), read in place through the arrays' strides.
-#include "accel/distance_kernels.hpp"
+#include "common/distance_kernels.hpp"
 #include "common/capi/frame.hpp"
 #include "common/capi/numpy_calls.hpp"
 

@@ -2,7 +2,7 @@
 // matrices between the rows of X and the rows of Y. The linear, polynomial and
 // sigmoid kernels are NumPy's product and element-wise arithmetic; the cosine
 // kernel runs its own blocked loop over the row pairs.
-#include "accel/distance_kernels.hpp"
+#include "common/distance_kernels.hpp"
 #include "common/capi/frame.hpp"
 #include "common/capi/numpy_calls.hpp"
 
