@@ -43,11 +43,12 @@ struct weights {
 
 inline weights weights_of(const strided<double, 2>& m) { return {m.data, m.strides[0], m.strides[1]}; }
 
-// Rows of the current step: the input X[n, t, :] and the recurrent state h[n, :]
-// (private, contiguous), scaled per unit by `scale` when given (the GRU's reset gate).
+// Rows of the current step: the input X[n, t, :] and the recurrent state h[n, :],
+// both private and contiguous, h scaled per unit by `scale` when given (the GRU's
+// reset gate).
 struct step_inputs {
-    const strided<double, 3>* X;
-    Py_ssize_t t, D;
+    const double* x;
+    Py_ssize_t D;
     const double* h;
     const double* scale;
     Py_ssize_t hidden;
@@ -86,6 +87,12 @@ void preactivations(double* acc, Py_ssize_t N, Py_ssize_t cols, const double* bi
     plain::preactivations(acc, N, cols, bias, in, w_in, w_rec);
 }
 
+// X[:, t, :] gathered once per step into contiguous rows (every column block reads them).
+void gather_step(const strided<double, 3>& X, Py_ssize_t t, Py_ssize_t N, Py_ssize_t D, double* rows) {
+    for (Py_ssize_t n = 0; n < N; ++n)
+        for (Py_ssize_t d = 0; d < D; ++d) rows[n * D + d] = X(n, t, d);
+}
+
 // The leading `count` entries of a bias vector, copied once per call.
 std::vector<double> leading(const strided<double, 1>& b, Py_ssize_t count) {
     std::vector<double> out(static_cast<std::size_t>(count));
@@ -100,12 +107,20 @@ std::vector<double> leading(const strided<double, 1>& b, Py_ssize_t count) {
 extern "C" {
 __m256d _ZGVdN4v_exp(__m256d);
 __m256d _ZGVdN4v_tanh(__m256d);
+__m512d _ZGVeN8v_tanh(__m512d);
 }
 
 __attribute__((target("avx2"))) void tanh_lanes(double* v, Py_ssize_t count) {
     Py_ssize_t i = 0;
     for (; i + 4 <= count; i += 4) _mm256_storeu_pd(v + i, _ZGVdN4v_tanh(_mm256_loadu_pd(v + i)));
     for (; i < count; ++i) v[i] = std::tanh(v[i]);
+}
+
+// Eight lanes where AVX-512 is present: tanh alone is most of a small layer's step.
+__attribute__((target("avx512f"))) Py_ssize_t tanh_lanes8(double* v, Py_ssize_t count) {
+    Py_ssize_t i = 0;
+    for (; i + 8 <= count; i += 8) _mm512_storeu_pd(v + i, _ZGVeN8v_tanh(_mm512_loadu_pd(v + i)));
+    return i;
 }
 
 __attribute__((target("avx2"))) void sigmoid_lanes(double* v, Py_ssize_t count) {
@@ -124,8 +139,13 @@ __attribute__((target("avx2"))) void sigmoid_lanes(double* v, Py_ssize_t count) 
 }
 
 const bool vector_math = __builtin_cpu_supports("avx2");
+const bool wide_vector_math = vector_math && __builtin_cpu_supports("avx512f");
 
 void tanh_run(double* v, Py_ssize_t count) {
+    if (wide_vector_math) {
+        const Py_ssize_t done = tanh_lanes8(v, count);
+        return tanh_lanes(v + done, count - done);
+    }
     if (vector_math) return tanh_lanes(v, count);
     for (Py_ssize_t i = 0; i < count; ++i) v[i] = std::tanh(v[i]);
 }
@@ -174,10 +194,12 @@ ref simple_rnn_forward(call& c) {
     double* h_next = h_next_rows.data();
     const strided<double, 3> Hv = H.view();
     std::vector<double> acc(static_cast<std::size_t>(checked_mul(N, U)));
+    std::vector<double> x_rows(static_cast<std::size_t>(checked_mul(N, D)));
     const std::vector<double> bias = leading(b, U);
     const weights w_in = weights_of(W_xh), w_rec = weights_of(W_hh);
     for (Py_ssize_t t = 0; t < T; ++t) {
-        preactivations(acc.data(), N, U, bias.data(), {&X, t, D, h_prev, nullptr, U}, w_in, w_rec);
+        gather_step(X, t, N, D, x_rows.data());
+        preactivations(acc.data(), N, U, bias.data(), {x_rows.data(), D, h_prev, nullptr, U}, w_in, w_rec);
         tanh_run(acc.data(), N * U);
         for (Py_ssize_t n = 0; n < N; ++n) {
             for (Py_ssize_t u = 0; u < U; ++u) {
@@ -225,10 +247,12 @@ ref lstm_forward(call& c) {
         double* c_next = c_next_rows.data();
         const strided<double, 3> Hs = H.view(), Cs = C.view(), Gs = Gv.view();
         std::vector<double> acc(static_cast<std::size_t>(checked_mul(N, G)));
+        std::vector<double> x_rows(static_cast<std::size_t>(checked_mul(N, D)));
         const std::vector<double> bias = leading(b, G);
         const weights w_in = weights_of(W), w_rec = weights_of(Uw);
         for (Py_ssize_t t = 0; t < T; ++t) {
-            preactivations(acc.data(), N, G, bias.data(), {&X, t, D, h_prev, nullptr, units}, w_in, w_rec);
+            gather_step(X, t, N, D, x_rows.data());
+            preactivations(acc.data(), N, G, bias.data(), {x_rows.data(), D, h_prev, nullptr, units}, w_in, w_rec);
             for (Py_ssize_t n = 0; n < N; ++n) {
                 double* a = acc.data() + n * G;
                 sigmoid_run(a, 2 * units);              // f, i
@@ -296,11 +320,13 @@ ref gru_forward(call& c) {
         const strided<double, 3> Hs = H.view(), Gs = Gv.view();
         const Py_ssize_t cells = checked_mul(N, units);
         std::vector<double> gates(static_cast<std::size_t>(checked_mul(N, two)));
+        std::vector<double> x_rows(static_cast<std::size_t>(checked_mul(N, D)));
         std::vector<double> reset(static_cast<std::size_t>(cells)), cand(static_cast<std::size_t>(cells));
         const std::vector<double> bias_zr = leading(b_zr, two), bias_h = leading(b_h, units);
         const weights w_zr = weights_of(W_zr), u_zr = weights_of(U_zr), w_h = weights_of(W_h), u_h = weights_of(U_h);
         for (Py_ssize_t t = 0; t < T; ++t) {
-            preactivations(gates.data(), N, two, bias_zr.data(), {&X, t, D, h_prev, nullptr, units}, w_zr, u_zr);
+            gather_step(X, t, N, D, x_rows.data());
+            preactivations(gates.data(), N, two, bias_zr.data(), {x_rows.data(), D, h_prev, nullptr, units}, w_zr, u_zr);
             for (Py_ssize_t n = 0; n < N; ++n) {
                 double* a = gates.data() + n * two;
                 sigmoid_run(a, two);  // z, r
@@ -311,7 +337,7 @@ ref gru_forward(call& c) {
                 }
             }
             // The reset gate scales the previous state before it meets U_h.
-            preactivations(cand.data(), N, units, bias_h.data(), {&X, t, D, h_prev, reset.data(), units}, w_h, u_h);
+            preactivations(cand.data(), N, units, bias_h.data(), {x_rows.data(), D, h_prev, reset.data(), units}, w_h, u_h);
             tanh_run(cand.data(), cells);
             for (Py_ssize_t n = 0; n < N; ++n) {
                 for (Py_ssize_t u = 0; u < units; ++u) {
