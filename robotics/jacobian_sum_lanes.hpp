@@ -172,9 +172,11 @@ QN_LANE void forward_pass(const dh::chain& c, const double* const* rows, const T
 }
 
 // add_link of jacobian_sum.hpp, lane by lane; M (n x n vectors) may be null,
-// G needs gravity too.
+// G needs gravity too. Of the scratch it uses only `columns` and `weighted`
+// (3 vectors per column each), so any chain's workspace will do.
+template <class Scratch>
 QN_LANE void add_link(const vec* frame, const link_mass& link, ssize n_active, const vec* origins, const vec* axes,
-                      const column_kinds& kinds, const double* gravity, vec* M, ssize ld, vec* G, workspace& ws) {
+                      const column_kinds& kinds, const double* gravity, vec* M, ssize ld, vec* G, Scratch& ws) {
     if (n_active < 1) return;
     const double* com = link.center_of_mass;
     vec p[3];

@@ -1,5 +1,6 @@
-// Recursive Newton-Euler inverse dynamics of a joint-origin chain
-// (urdf_chain.hpp) for four configurations side by side: each lane does the
+// Recursive Newton-Euler inverse dynamics, and the Jacobian-sum mass matrix,
+// gravity and Coriolis forces, of a joint-origin chain (urdf_chain.hpp) for
+// four configurations side by side: each lane does the
 // one-row walk's operations in the same order, without fused multiply-add, so
 // every row keeps its bits. Always inlined into the per-target row loops.
 #pragma once
@@ -201,6 +202,181 @@ QN_LANE void inverse_dynamics(const path_view& c, const link_masses& lm, const d
                 n_child[e] = n_tot[e] + rf[e];
             }
         }
+    }
+}
+
+// Scratch of the mass rows of one chunk. At q: the frames (top rows, m + 1),
+// joint origins and axes, and each moving joint's motion (16 values), so that a
+// central difference walks on from the joint it moves without recomputing the
+// sines and cosines of the others. Then a walk with one joint moved, the
+// add_link buffers, M and G, and for the Coriolis differences the links before
+// the moved joint summed once (prefix), M+, M-, dM_i, Mdot, qd^T dM_j qd, qd, h.
+struct mass_scratch {
+    std::vector<ssize> path_index;  // path joint of each moving joint
+    lane_array frames, origins, axes, motions, moved_frames, moved_origins, moved_axes, columns, weighted;
+    lane_array mass, force;
+    lane_array prefix, plus, minus, derivative, rate, curvature, velocity, h;
+
+    mass_scratch(const path_view& c, bool coriolis)
+        : frames(checked_mul(checked_add(c.m, 1), 12)),
+          origins(checked_mul(std::max<ssize>(c.n, 1), 3)),
+          axes(origins),
+          motions(checked_mul(std::max<ssize>(c.n, 1), 16)),
+          moved_frames(coriolis ? checked_mul(checked_add(c.m, 1), 12) : 0),
+          moved_origins(coriolis ? checked_mul(std::max<ssize>(c.n, 1), 3) : 0),
+          moved_axes(moved_origins),
+          columns(origins),
+          weighted(origins),
+          mass(checked_mul(c.n, c.n)),
+          force(c.n),
+          prefix(coriolis ? checked_mul(c.n, c.n) : 0),
+          plus(prefix),
+          minus(prefix),
+          derivative(prefix),
+          rate(prefix),
+          curvature(coriolis ? c.n : 0),
+          velocity(curvature),
+          h(curvature) {
+        for (ssize j = 0; j < c.m; ++j) {
+            if (c.joints[j].code != fixed_joint) path_index.push_back(j);
+        }
+    }
+};
+
+// chain_state's walk over path joints first..m-1 from the top rows `start`,
+// frame j + 1 into frames. Joint `first` moves by `moved` when given, every
+// other moving joint by its motion at q.
+QN_LANE void walk_from(const path_view& c, ssize first, const vec* start, const vec* moved, const vec* motions,
+                       vec* frames, vec* origins, vec* axes) {
+    vec T[12];
+    for (int e = 0; e < 12; ++e) T[e] = start[e];
+    const Transform fixed_motion = Transform::identity();
+    for (ssize j = first; j < c.m; ++j) {
+        const path_joint& p = c.joints[j];
+        multiply_top(T, p.origin);
+        if (p.code != fixed_joint) {
+            const ssize i = p.active;
+            vec* o = origins + 3 * i;
+            vec* z = axes + 3 * i;
+            o[0] = T[3], o[1] = T[7], o[2] = T[11];
+            const double* k = p.unit_axis;
+            for (int r = 0; r < 3; ++r) z[r] = T[4 * r] * k[0] + T[4 * r + 1] * k[1] + T[4 * r + 2] * k[2];
+            multiply_top(T, j == first && moved ? moved : motions + 16 * i);
+        } else {
+            multiply_top(T, static_cast<const double*>(fixed_motion.m));
+        }
+        for (int e = 0; e < 12; ++e) frames[12 * (j + 1) + e] = T[e];
+    }
+}
+
+// add_link of links [first, last) into M and / or G; `columns` counts the
+// moving joints before `first`.
+QN_LANE void add_links(const mass_model& model, ssize first, ssize last, ssize columns, const vec* frames,
+                       const vec* origins, const vec* axes, const double* gravity, vec* M, vec* G, mass_scratch& s) {
+    const path_view& c = model.path;
+    const dyn::column_kinds kinds{model.active_codes, static_cast<std::int8_t>(prismatic_joint)};
+    for (ssize k = first; k < last; ++k) {
+        if (c.joints[k].code != fixed_joint) ++columns;
+        const dyn::link_mass link{model.links.masses[k], model.links.center_of_mass + 3 * k,
+                                  model.links.inertias + 9 * k};
+        dyn::lanes::add_link(frames + 12 * (k + 1), link, columns, origins, axes, kinds, gravity, M, c.n, G, s);
+    }
+}
+
+// mass_gravity_single for the rows of one group into s.mass and s.force;
+// leaves the walk at q in s for the Coriolis differences.
+QN_LANE void mass_and_gravity(const mass_model& model, const double* const* q_rows, const double* gravity,
+                              mass_scratch& s) {
+    const path_view& c = model.path;
+    const ssize n = c.n;
+    vec* M = s.mass.data();
+    vec* G = s.force.data();
+    for (ssize e = 0; e < n * n; ++e) M[e] = vec{};
+    for (ssize e = 0; e < n; ++e) G[e] = vec{};
+    for (ssize j = 0; j < c.m; ++j) {
+        const path_joint& p = c.joints[j];
+        if (p.code != fixed_joint) joint_motion(p, qn::dyn::lanes::gather(q_rows, p.active), s.motions.data() + 16 * p.active);
+    }
+    vec* frames = s.frames.data();
+    for (int e = 0; e < 12; ++e) frames[e] = splat(model.base.m[e]);
+    walk_from(c, 0, frames, nullptr, s.motions.data(), frames, s.origins.data(), s.axes.data());
+    add_links(model, 0, c.m, 0, frames, s.origins.data(), s.axes.data(), gravity, M, G, s);
+    if (n > 1) qn::dyn::lanes::symmetrise(M, n);
+}
+
+// M at the rows with moving joint i set to v: the links before its path joint
+// are the prefix at q, the walk goes on from the frame before it.
+QN_LANE void mass_moved(const mass_model& model, ssize i, const vec& v, mass_scratch& s, vec* M) {
+    const path_view& c = model.path;
+    const ssize n = c.n;
+    const ssize first = s.path_index[static_cast<std::size_t>(i)];
+    vec J[16];
+    joint_motion(c.joints[first], v, J);
+    walk_from(c, first, s.frames.data() + 12 * first, J, s.motions.data(), s.moved_frames.data(),
+              s.moved_origins.data(), s.moved_axes.data());
+    for (ssize e = 0; e < n * n; ++e) M[e] = s.prefix[static_cast<std::size_t>(e)];
+    add_links(model, first, c.m, i, s.moved_frames.data(), s.moved_origins.data(), s.moved_axes.data(), nullptr, M,
+              nullptr, s);
+    if (n > 1) qn::dyn::lanes::symmetrise(M, n);
+}
+
+// coriolis_forces_streamed for the rows of one group into s.h, after
+// mass_and_gravity at the same rows.
+QN_LANE void coriolis(const mass_model& model, const double* const* q_rows, const double* const* qd_rows,
+                      double epsilon, mass_scratch& s) {
+    using qn::dyn::lanes::gather;
+    const path_view& c = model.path;
+    const ssize n = c.n;
+    const ssize nn = n * n;
+    vec* prefix = s.prefix.data();
+    vec* Mp = s.plus.data();
+    vec* Mm = s.minus.data();
+    vec* dMi = s.derivative.data();
+    vec* rate = s.rate.data();
+    vec* qd = s.velocity.data();
+    for (ssize e = 0; e < nn; ++e) {
+        prefix[e] = vec{};
+        rate[e] = vec{};
+    }
+    for (ssize i = 0; i < n; ++i) {
+        s.curvature[static_cast<std::size_t>(i)] = vec{};
+        qd[i] = gather(qd_rows, i);
+    }
+    ssize summed = 0;  // links in the prefix
+    ssize summed_columns = 0;
+    for (ssize i = 0; i < n; ++i) {
+        const ssize first = s.path_index[static_cast<std::size_t>(i)];
+        add_links(model, summed, first, summed_columns, s.frames.data(), s.origins.data(), s.axes.data(), nullptr,
+                  prefix, nullptr, s);
+        summed = first;
+        summed_columns = i;
+        for (ssize e = 0; e < 3 * i; ++e) {
+            s.moved_origins[static_cast<std::size_t>(e)] = s.origins[static_cast<std::size_t>(e)];
+            s.moved_axes[static_cast<std::size_t>(e)] = s.axes[static_cast<std::size_t>(e)];
+        }
+        const vec qi = gather(q_rows, i);
+        mass_moved(model, i, epsilon + qi, s, Mp);
+        mass_moved(model, i, qi - epsilon, s, Mm);
+        for (ssize e = 0; e < nn; ++e) dMi[e] = (Mp[e] - Mm[e]) / (epsilon + epsilon);
+        // christoffel_accumulator::add
+        const vec v = qd[i];
+        vec quad = vec{};
+        for (ssize r = 0; r < n; ++r) {
+            const vec* row = dMi + r * n;
+            vec row_qd = vec{};
+            for (ssize col = 0; col < n; ++col) {
+                rate[r * n + col] += v * row[col];
+                row_qd += row[col] * qd[col];
+            }
+            quad += qd[r] * row_qd;
+        }
+        s.curvature[static_cast<std::size_t>(i)] = quad;
+    }
+    // christoffel_accumulator::finish
+    for (ssize j = 0; j < n; ++j) {
+        vec sum = vec{};
+        for (ssize k = 0; k < n; ++k) sum += rate[j * n + k] * qd[k];
+        s.h[static_cast<std::size_t>(j)] = sum - 0.5 * s.curvature[static_cast<std::size_t>(j)];
     }
 }
 

@@ -7,7 +7,6 @@
 #include "robotics/urdf_chain_lanes.hpp"
 
 #include <algorithm>
-#include <optional>
 
 namespace qn::urdf {
 
@@ -94,6 +93,30 @@ QN_ROW_KERNEL QN_FLATTEN void inverse_dynamics_rows(const urdf::path_view& pv, c
         g.rows_of(qdd, n, qdd_rows);
         urdf::lanes::inverse_dynamics(pv, lm, q_rows, qd_rows, qdd_rows, base, s, out.data());
         lanes::scatter(out.data(), n, g, tau);
+    }
+}
+
+// M, G and, when asked for, C(q, qd) qd for rows [begin, end), four to a
+// vector; C is zero otherwise.
+QN_ROW_KERNEL QN_FLATTEN void spatial_dynamics_rows(const urdf::mass_model& model, const double* q, double epsilon,
+                                                    bool compute_coriolis, double* M, double* G, double* C,
+                                                    ssize begin, ssize end) {
+    const ssize n = model.path.n;
+    urdf::lanes::mass_scratch s(model.path, compute_coriolis);
+    if (!compute_coriolis) std::fill(C + begin * n, C + end * n, 0.0);
+    for (ssize r = begin; r < end; r += lanes::L) {
+        const lanes::row_group g{r, std::min<ssize>(lanes::L, end - r)};
+        const double* q_rows[lanes::L];
+        g.rows_of(q, n, q_rows);
+        urdf::lanes::mass_and_gravity(model, q_rows, model.links.gravity, s);
+        lanes::scatter(s.mass.data(), n * n, g, M);
+        lanes::scatter(s.force.data(), n, g, G);
+        if (compute_coriolis) {
+            const double* qd_rows[lanes::L];
+            g.rows_of(model.links.qd, n, qd_rows);
+            urdf::lanes::coriolis(model, q_rows, qd_rows, epsilon, s);
+            lanes::scatter(s.h.data(), n, g, C);
+        }
     }
 }
 
@@ -202,22 +225,7 @@ py::tuple spatial_dynamics_batch_urdf(f64_in origin_xyz, f64_in origin_rpy, f64_
     if (n > 0) {
         qn::release_gil nogil;
         qn::parallel_rows(c.n_samples, qn::saturated_product(c.m, std::max<ssize>(n, 1)), [&](ssize begin, ssize end) {
-            // One workspace and, when asked for, one set of central-difference
-            // buffers (n^2 values) per chunk, reused for every row.
-            qn::dyn::workspace ws = urdf::mass_workspace(model.path);
-            std::optional<qn::dyn::coriolis_stream_scratch> differences;
-            if (compute_coriolis && n > 0) differences.emplace(n);
-            const auto mass_at = [&](const double* q_row, double* M_row) {
-                urdf::mass_gravity_single(model, q_row, nullptr, M_row, nullptr, ws);
-            };
-            for (ssize r = begin; r < end; ++r) {
-                const double* q_row = c.q + r * n;
-                urdf::mass_gravity_single(model, q_row, lm.gravity, M + r * n * n, G + r * n, ws);
-                double* C_row = C + r * n;
-                std::fill(C_row, C_row + n, 0.0);
-                if (differences) qn::dyn::coriolis_forces_streamed(q_row, lm.qd + r * n, n, epsilon, *differences, mass_at,
-                                                          C_row);
-            }
+            spatial_dynamics_rows(model, c.q, epsilon, compute_coriolis, M, G, C, begin, end);
         });
     }
     return py::make_tuple(mass, force, coriolis);

@@ -574,3 +574,25 @@ def test_inverse_dynamics_rows_are_computed_as_if_alone(S):
         r = slice(s, s + 1)
         alone = U.inverse_dynamics_batch_urdf(**chain, **masses, q=q[r], qd=qd[r], qdd=qdd[r], gravity=gravity)
         assert whole[s].tobytes() == alone[0].tobytes()
+
+
+@pytest.mark.parametrize("compute_coriolis", [False, True])
+@pytest.mark.parametrize("S", [1, 3, 5, 9, 1031])
+def test_spatial_dynamics_rows_are_computed_as_if_alone(S, compute_coriolis):
+    # Four rows share a vector and the differences reuse the walk at q; every
+    # row must still come out as it does on its own, signed zeros included.
+    codes = [0, 1, 2, 0, 1, 1, 2, 0]
+    chain, masses = random_chain(codes, seed=7), random_masses(len(codes), seed=8)
+    rng = np.random.default_rng(S)
+    q, qd = (rng.uniform(-2, 2, size=(S, 5)) for _ in range(2))
+    q[rng.random(q.shape) < 0.2] = -0.0
+    qd[rng.random(qd.shape) < 0.2] = -0.0
+    args = dict(chain, **masses, gravity=np.array([-0.0, 0.3, -9.8]), epsilon=1e-5,
+                compute_coriolis=compute_coriolis, base=random_base(9))
+    whole = U.spatial_dynamics_batch_urdf(q=q, qd=qd, **args)
+    for s in range(S):
+        alone = U.spatial_dynamics_batch_urdf(q=q[s:s + 1], qd=qd[s:s + 1], **args)
+        for w, a in zip(whole, alone):
+            assert w[s].tobytes() == a[0].tobytes(), s
+    if not compute_coriolis:
+        assert not np.any(whole[2]) and not np.signbit(whole[2]).any()
