@@ -166,3 +166,19 @@ def run(table):
 
     table.case(f"_urdfchain.spatial_dynamics_batch_urdf {case} (M, G)", dynamics, pin_dynamics,
                "pinocchio crba + gravity, Python loop")
+
+    def dynamics_coriolis():
+        return _urdfchain.spatial_dynamics_batch_urdf(**chain, **masses, q=q, qd=qd, gravity=GRAVITY,
+                                                      compute_coriolis=True)
+
+    def pin_dynamics_coriolis():
+        out = np.empty((N_SAMPLES, 7))
+        for s in range(N_SAMPLES):
+            pin.crba(model, data, q[s])
+            pin.computeGeneralizedGravity(model, data, q[s])
+            out[s] = pin.computeCoriolisMatrix(model, data, q[s], qd[s]) @ qd[s]
+        return out
+
+    assert np.allclose(dynamics_coriolis()[2], pin_dynamics_coriolis(), atol=1e-6)
+    table.case(f"_urdfchain.spatial_dynamics_batch_urdf {case} (M, G, C)", dynamics_coriolis, pin_dynamics_coriolis,
+               "pinocchio crba + gravity + Coriolis matrix, Python loop")
