@@ -1,10 +1,11 @@
 // Jacobian-sum dynamics: the joint-space mass matrix M(q) and gravity forces G(q)
-// summed link by link from each link's centre-of-mass Jacobian, and the Coriolis
-// forces C(q, qd) qd from central differences of M and Christoffel symbols.
+// summed link by link from each link's centre-of-mass Jacobian, one row at a
+// time; the row loops run four rows at once (jacobian_sum_lanes.hpp), lane by
+// lane as here, and add the Coriolis forces C(q, qd) qd.
 //
 // The first part knows nothing about how a chain is described: it takes the
 // recorded link frames, the joint origins and axes of the Jacobian columns and
-// their kinds. The second part is the forward pass and row loops of DH chains.
+// their kinds. The second part describes a DH chain with link masses.
 // Nothing here touches a Python object; the only failure is std::bad_alloc.
 #pragma once
 
@@ -152,88 +153,6 @@ inline void symmetrise(double* M, ssize n) {
             M[c * n + r] = x;
         }
     }
-}
-
-// Christoffel combination of the central differences dM_i ~ dM/dq_i, without
-// storing all of dM: since
-//   h_j = sum_k sum_l ((dM_l[j][k] + dM_k[j][l]) - dM_j[k][l]) / 2 qd_k qd_l
-//       = (Mdot qd)_j - 1/2 qd^T dM_j qd,   Mdot = sum_l qd_l dM_l,
-// each dM_i can be folded in as soon as it is known: n^2 scratch instead of n^3.
-struct christoffel_accumulator {
-    std::vector<double> mass_rate;  // Mdot, n x n
-    std::vector<double> curvature;  // qd^T dM_j qd, n
-
-    explicit christoffel_accumulator(ssize n) : mass_rate(zeroed(checked_mul(n, n))), curvature(zeroed(n)) {}
-
-    void reset() {
-        for (double& x : mass_rate) x = 0.0;
-        for (double& x : curvature) x = 0.0;
-    }
-
-    // Folds in dM_i (n x n) for the joint velocities qd.
-    void add(ssize i, const double* dMi, const double* qd, ssize n) {
-        const double v = qd[i];
-        double quad = 0.0;
-        double* rate = mass_rate.data();
-        for (ssize r = 0; r < n; ++r) {
-            const double* row = dMi + r * n;
-            double row_qd = 0.0;
-            for (ssize c = 0; c < n; ++c) {
-                rate[r * n + c] += v * row[c];
-                row_qd += row[c] * qd[c];
-            }
-            quad += qd[r] * row_qd;
-        }
-        curvature[static_cast<std::size_t>(i)] = quad;
-    }
-
-    void finish(const double* qd, ssize n, double* h) const {
-        const double* rate = mass_rate.data();
-        for (ssize j = 0; j < n; ++j) {
-            double sum = 0.0;
-            for (ssize k = 0; k < n; ++k) sum += rate[j * n + k] * qd[k];
-            h[j] = sum - 0.5 * curvature[static_cast<std::size_t>(j)];
-        }
-    }
-};
-
-// Scratch of coriolis_forces_streamed: q+, q- (n each), M+, M-, dM_i (n^2 each).
-struct coriolis_stream_scratch {
-    std::vector<double> q_plus, q_minus, mass_plus, mass_minus, derivative;
-    christoffel_accumulator combination;
-
-    explicit coriolis_stream_scratch(ssize n)
-        : q_plus(zeroed(n)),
-          q_minus(q_plus),
-          mass_plus(zeroed(checked_mul(n, n))),
-          mass_minus(mass_plus),
-          derivative(mass_plus),
-          combination(n) {}
-};
-
-// C(q, qd) qd of one configuration into h, folding each dM_i in as it is made;
-// `mass(q, M)` writes the n x n mass matrix at q.
-template <class MassFn>
-void coriolis_forces_streamed(const double* q, const double* qd, ssize n, double epsilon,
-                              coriolis_stream_scratch& cs, const MassFn& mass, double* h) {
-    if (n < 1) return;
-    const ssize nn = n * n;
-    double* qp = cs.q_plus.data();
-    double* qm = cs.q_minus.data();
-    double* Mp = cs.mass_plus.data();
-    double* Mm = cs.mass_minus.data();
-    double* dMi = cs.derivative.data();
-    cs.combination.reset();
-    for (ssize i = 0; i < n; ++i) {
-        for (ssize j = 0; j < n; ++j) qp[j] = qm[j] = q[j];
-        qp[i] = epsilon + q[i];
-        qm[i] = q[i] - epsilon;
-        mass(static_cast<const double*>(qp), Mp);
-        mass(static_cast<const double*>(qm), Mm);
-        for (ssize e = 0; e < nn; ++e) dMi[e] = (Mp[e] - Mm[e]) / (epsilon + epsilon);
-        cs.combination.add(i, dMi, qd, n);
-    }
-    cs.combination.finish(qd, n, h);
 }
 
 // ---------------------------------------------------------------------------

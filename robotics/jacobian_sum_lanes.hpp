@@ -323,6 +323,12 @@ QN_LANE void mass_suffix(const dh_model& model, ssize first, const joint_lanes& 
     }
 }
 
+// C(q, qd) qd is the Christoffel combination of the central differences
+// dM_i ~ dM/dq_i, formed without storing all of dM: since
+//   h_j = sum_k sum_l ((dM_l[j][k] + dM_k[j][l]) - dM_j[k][l]) / 2 qd_k qd_l
+//       = (Mdot qd)_j - 1/2 qd^T dM_j qd,   Mdot = sum_l qd_l dM_l,
+// each dM_i is folded in as soon as it is known: n^2 scratch instead of n^3.
+
 // Scratch of the Coriolis rows: M+, M-, dM_i, Mdot (n^2 each), qd^T dM_j qd and qd (n each).
 struct coriolis_scratch {
     lane_array plus, minus, derivative, rate, curvature, velocity;
@@ -358,7 +364,7 @@ QN_LANE void coriolis(const dh_model& model, const double* const* q_rows, const 
         mass_suffix(model, i, joint_at(model.links, i, epsilon + qi), at, moved, Mp);
         mass_suffix(model, i, joint_at(model.links, i, qi - epsilon), at, moved, Mm);
         for (ssize e = 0; e < nn; ++e) dMi[e] = (Mp[e] - Mm[e]) / (epsilon + epsilon);
-        // christoffel_accumulator::add
+        // Fold dM_i into Mdot and qd^T dM_i qd.
         const vec v = qd[i];
         vec quad = vec{};
         for (ssize r = 0; r < n; ++r) {

@@ -163,30 +163,6 @@ struct mass_model {
     Transform base;
 };
 
-inline dyn::workspace mass_workspace(const path_view& c) {
-    return dyn::workspace(checked_add(c.m, 1), std::max<ssize>(c.n, 1));
-}
-
-// M (n x n) and / or G (n) of one sample; G needs both G and gravity.
-inline void mass_gravity_single(const mass_model& model, const double* q_row, const double* gravity, double* M,
-                                double* G, dyn::workspace& ws) {
-    const path_view& c = model.path;
-    const ssize n = c.n;
-    if (M) std::fill(M, M + n * n, 0.0);
-    if (G) std::fill(G, G + n, 0.0);
-    chain_state(c, q_row, model.base, nullptr, nullptr, ws.frames.data(), ws.origins.data(), ws.axes.data());
-    const dyn::column_kinds kinds{model.active_codes, static_cast<std::int8_t>(prismatic_joint)};
-    ssize columns = 0;
-    for (ssize k = 0; k < c.m; ++k) {
-        if (c.joints[k].code != fixed_joint) ++columns;
-        const dyn::link_mass link{model.links.masses[k], model.links.center_of_mass + 3 * k,
-                                  model.links.inertias + 9 * k};
-        dyn::add_link(ws.frames.data() + 16 * (k + 1), link, columns, ws.origins.data(), ws.axes.data(), kinds,
-                      gravity, M, n, G, ws);
-    }
-    if (M && n > 1) dyn::symmetrise(M, n);
-}
-
 inline void cross(const double* a, const double* b, double* out) {
     out[0] = a[1] * b[2] - a[2] * b[1];
     out[1] = a[2] * b[0] - a[0] * b[2];

@@ -283,8 +283,10 @@ QN_LANE void add_links(const mass_model& model, ssize first, ssize last, ssize c
     }
 }
 
-// mass_gravity_single for the rows of one group into s.mass and s.force;
-// leaves the walk at q in s for the Coriolis differences.
+// M and G at the rows of one group into s.mass and s.force: M and G zeroed,
+// the walk, add_link of every link (link k at frame k + 1, with the moving
+// joints at or before it as columns), M symmetrised. Leaves the walk at q in
+// s for the Coriolis differences.
 QN_LANE void mass_and_gravity(const mass_model& model, const double* const* q_rows, const double* gravity,
                               mass_scratch& s) {
     const path_view& c = model.path;
@@ -320,8 +322,10 @@ QN_LANE void mass_moved(const mass_model& model, ssize i, const vec& v, mass_scr
     if (n > 1) qn::dyn::lanes::symmetrise(M, n);
 }
 
-// coriolis_forces_streamed for the rows of one group into s.h, after
-// mass_and_gravity at the same rows.
+// C(q, qd) qd of the rows of one group into s.h, after mass_and_gravity at
+// the same rows: the central differences of M with step epsilon folded in
+// one at a time as the DH rows do (jacobian_sum_lanes.hpp), every mass matrix
+// summed in full, link by link, and symmetrised.
 QN_LANE void coriolis(const mass_model& model, const double* const* q_rows, const double* const* qd_rows,
                       double epsilon, mass_scratch& s) {
     using qn::dyn::lanes::gather;
@@ -358,7 +362,7 @@ QN_LANE void coriolis(const mass_model& model, const double* const* q_rows, cons
         mass_moved(model, i, epsilon + qi, s, Mp);
         mass_moved(model, i, qi - epsilon, s, Mm);
         for (ssize e = 0; e < nn; ++e) dMi[e] = (Mp[e] - Mm[e]) / (epsilon + epsilon);
-        // christoffel_accumulator::add
+        // Fold dM_i into Mdot and qd^T dM_i qd.
         const vec v = qd[i];
         vec quad = vec{};
         for (ssize r = 0; r < n; ++r) {
@@ -372,7 +376,7 @@ QN_LANE void coriolis(const mass_model& model, const double* const* q_rows, cons
         }
         s.curvature[static_cast<std::size_t>(i)] = quad;
     }
-    // christoffel_accumulator::finish
+    // h = Mdot qd - qd^T dM_j qd / 2
     for (ssize j = 0; j < n; ++j) {
         vec sum = vec{};
         for (ssize k = 0; k < n; ++k) sum += rate[j * n + k] * qd[k];
