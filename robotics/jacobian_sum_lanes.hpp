@@ -171,7 +171,7 @@ QN_LANE void forward_pass(const dh::chain& c, const double* const* rows, const T
     forward_pass_from(c, 0, B, ws.joints[0], ws);
 }
 
-// add_link of jacobian_sum.hpp, lane by lane; M (n x n vectors) may be null,
+// One link's Jacobian-sum terms (see jacobian_sum.hpp), lane by lane; M (n x n vectors) may be null,
 // G needs gravity too. Of the scratch it uses only `columns` and `weighted`
 // (3 vectors per column each), so any chain's workspace will do.
 template <class Scratch>

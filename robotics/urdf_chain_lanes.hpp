@@ -105,7 +105,8 @@ struct newton_euler_scratch {
           moment(force) {}
 };
 
-// inverse_dynamics_single for the rows of one group, into tau (n vectors).
+// Recursive Newton-Euler for the rows of one group (gravity enters as a base
+// acceleration of -g), into tau (n vectors).
 QN_LANE void inverse_dynamics(const path_view& c, const link_masses& lm, const double* const* q_rows,
                               const double* const* qd_rows, const double* const* qdd_rows, const Transform& base,
                               newton_euler_scratch& s, vec* tau) {
