@@ -399,7 +399,7 @@ class call;
 using body_fn = ref (*)(call&);
 
 // Unnamed parameter kinds, named by QN_PARAMS below.
-namespace spec {
+namespace kinds {
 inline param object(default_value d = {}) { return {nullptr, kind::object, nullptr, 0, d}; }
 inline param array() { return {nullptr, kind::array, nullptr, 0, {}}; }
 inline param array(none_t) { return {nullptr, kind::array, nullptr, 0, none}; }
@@ -418,7 +418,7 @@ inline param float64(double d) { return {nullptr, kind::float64, nullptr, 0, d};
 inline param flag() { return {nullptr, kind::flag, nullptr, 0, {}}; }
 inline param flag(bool d) { return {nullptr, kind::flag, nullptr, 0, d}; }
 inline param flag(none_t) { return {nullptr, kind::flag, nullptr, 0, none}; }
-}  // namespace spec
+}  // namespace kinds
 
 inline param named(const char* name, param p) {
     p.name = name;
@@ -595,7 +595,7 @@ int module_exec(module& m, PyObject* module_object);
     struct NAME {                                                                                         \
         enum : int { QN_PARAMS_EACH_(QN_PARAMS_SLOT_, __VA_ARGS__) count };                                \
         static std::vector<::qn::capi::param> list() {                                                    \
-            using namespace ::qn::capi::spec;                                                             \
+            using namespace ::qn::capi::kinds;                                                             \
             return {QN_PARAMS_EACH_(QN_PARAMS_ITEM_, __VA_ARGS__)};                                        \
         }                                                                                                 \
     }
