@@ -1,8 +1,6 @@
-"""Kalman steps against the same NumPy expressions in a Python function, and
-systematic resampling against its searchsorted form."""
+"""Kalman steps against the same NumPy expressions in a Python function."""
 import numpy as np
 
-from harness import Table  # noqa: F401
 
 
 def numpy_predict(x, P, F, Q):
@@ -30,7 +28,7 @@ def numpy_update(x, P, z, H, R):
 
 
 def run(table):
-    from quillnest.estimation import _gaussfilter, _weightdraw
+    from quillnest.estimation import _gaussfilter
 
     rng = np.random.default_rng(0)
     n, m, steps = 6, 3, 10_000
@@ -64,19 +62,3 @@ def run(table):
                 kf.update(z)
         table.case("kalman predict+update vs filterpy", filter_with(_gaussfilter.kalman_predict,
                    _gaussfilter.kalman_update), filterpy_run, "filterpy")
-
-    w = rng.random(1_000_000)
-    u = 0.37
-
-    class Fixed:
-        def random(self):
-            return u
-
-    def numpy_resample():
-        v = w / np.add.accumulate(w)[-1]
-        cum = np.add.accumulate(v)
-        k = len(v)
-        return np.minimum(np.searchsorted(cum[:-1], (u + np.arange(k)) * (1.0 / k), side="left"), k - 1)
-
-    table.case("systematic_resample, 10^6 weights", lambda: _weightdraw.systematic_resample(w, Fixed()),
-               numpy_resample, "NumPy searchsorted", target=1.0)

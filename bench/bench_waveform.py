@@ -1,7 +1,7 @@
 import numpy as np
 from numpy.lib.stride_tricks import sliding_window_view
 
-from quillnest.accel import _ridgefilter, _waveform
+from quillnest.accel import _waveform
 
 N_SAMPLES = 10**7
 F, T = 256, 2000
@@ -53,11 +53,8 @@ def run(table):
         b, a = signal.butter(4, 0.1)  # order 4, a[0] = 1
         want = signal.lfilter(b, a, x)
         assert np.allclose(_waveform.iir_filter_1d(x, b, a), want, rtol=1e-9, atol=1e-12)
-        assert np.allclose(_ridgefilter.iir_filter_1d(x, b, a), want, rtol=1e-9, atol=1e-12)
         table.case("_waveform.iir_filter_1d n=1e7 order 4", lambda: _waveform.iir_filter_1d(x, b, a),
                    lambda: signal.lfilter(b, a, x), "scipy.signal.lfilter", target=1)
-        table.case("_ridgefilter.iir_filter_1d n=1e7 order 4", lambda: _ridgefilter.iir_filter_1d(x, b, a),
-                   lambda: signal.lfilter(b, a, x), "scipy.signal.lfilter")
 
     # Speech-style framing (25 ms frames every 10 ms at 16 kHz) of 1 s, and of 60 s,
     # whose 19 MB result is bound by writing fresh pages on both sides (reported).
@@ -73,10 +70,6 @@ def run(table):
     for max_jump in (3, -1):
         want = ridge_numpy(score, 0.5, max_jump)
         assert np.array_equal(_waveform.ridge_path(score, 0.5, max_jump), want)
-        assert np.array_equal(_ridgefilter.ridge_path(score, 0.5, max_jump), want)
         table.case(f"_waveform.ridge_path F={F} T={T} max_jump={max_jump}",
                    lambda: _waveform.ridge_path(score, 0.5, max_jump), lambda: ridge_numpy(score, 0.5, max_jump),
-                   "NumPy DP over rows")
-        table.case(f"_ridgefilter.ridge_path F={F} T={T} max_jump={max_jump}",
-                   lambda: _ridgefilter.ridge_path(score, 0.5, max_jump), lambda: ridge_numpy(score, 0.5, max_jump),
                    "NumPy DP over rows")
