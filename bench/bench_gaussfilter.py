@@ -2,7 +2,6 @@
 import numpy as np
 
 
-
 def numpy_predict(x, P, F, Q):
     x_mat = np.asarray(x, dtype=np.float64).reshape(-1, 1)
     P_mat = np.asarray(P, dtype=np.float64)
