@@ -172,17 +172,10 @@ def test_torch_where_it_installs():
 
 
 @pytest.mark.parametrize("fn,units", [("lstm_forward", 0), ("lstm_forward", -1), ("gru_forward", 0), ("gru_forward", -5)])
-def test_units_must_be_positive(fn, units, monkeypatch):
+def test_units_must_be_positive(fn, units, np_reads):
     args = layer("lstm" if fn == "lstm_forward" else "gru")
     args["units"] = units
-    read = []
-
-    class Spy:
-        def __getattr__(self, name):
-            read.append(name)
-            return getattr(np, name)
-
-    monkeypatch.setattr(gc, "np", Spy())
+    read = np_reads(gc)
     with pytest.raises(ValueError) as info:
         getattr(gc, fn)(**args)
     assert str(info.value) == "units must be positive"
@@ -223,20 +216,9 @@ def test_weights_smaller_than_the_layer_are_refused(kind, key, shape, message):
     assert str(info.value) == message
 
 
-def test_results_come_from_np_zeros_in_order():
-    calls = []
-    real = np
-
-    class Spy:
-        def __getattr__(self, name):
-            calls.append(name)
-            return getattr(real, name)
-
-    gc.np = Spy()
-    try:
-        gc.lstm_forward(**layer("lstm"))
-    finally:
-        gc.np = real
+def test_results_come_from_np_zeros_in_order(np_reads):
+    calls = np_reads(gc)
+    gc.lstm_forward(**layer("lstm"))
     assert calls == ["zeros", "float64"] * 7
 
 

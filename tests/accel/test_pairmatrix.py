@@ -224,15 +224,8 @@ def test_a_broadcast_row_reads_one_row():
 
 @pytest.mark.parametrize("name", FUNCTIONS)
 @pytest.mark.parametrize("width", [2, 4])
-def test_Y_with_other_features_is_refused_before_anything_is_made(name, width, monkeypatch):
-    made = []
-
-    class Recorder:
-        def __getattr__(self, attr):
-            made.append(attr)
-            return getattr(np, attr)
-
-    monkeypatch.setattr(pm, "np", Recorder())
+def test_Y_with_other_features_is_refused_before_anything_is_made(name, width, np_reads):
+    made = np_reads(pm)
     with pytest.raises(ValueError) as info:
         call(name, np.ones((4, 3)), np.ones((5, width)), np.eye(3))
     assert str(info.value) == "X and Y must have the same number of features"
@@ -240,15 +233,8 @@ def test_Y_with_other_features_is_refused_before_anything_is_made(name, width, m
 
 
 @pytest.mark.parametrize("VI", [np.eye(4), np.ones((3, 4)), np.ones((4, 3)), np.eye(2)])
-def test_mahalanobis_VI_shape_checked_after_the_scratch_arrays(VI, monkeypatch):
-    made = []
-
-    class Recorder:
-        def __getattr__(self, attr):
-            made.append(attr)
-            return getattr(np, attr)
-
-    monkeypatch.setattr(pm, "np", Recorder())
+def test_mahalanobis_VI_shape_checked_after_the_scratch_arrays(VI, np_reads):
+    made = np_reads(pm)
     for X in (np.ones((2, 3)), np.ones((0, 3))):
         made.clear()
         with pytest.raises(ValueError) as info:

@@ -614,24 +614,12 @@ def test_index_range_is_checked_before_routing():
         pp.maxpool_backward(G, arg, (1, 3, 3, 1), 2, 2)
 
 
-class LookupSpy:
-    """Stands in for `np` and records every attribute read, in order."""
-
-    def __init__(self):
-        self.names = []
-
-    def __getattr__(self, name):
-        self.names.append(name)
-        return getattr(np, name)
-
-
 @pytest.mark.parametrize("pad,names", [
     # np.pad(np.ascontiguousarray(X, dtype=np.float64), ...): the callee is read before its argument is made
     (1, ["pad", "ascontiguousarray", "float64", "empty", "float64"]),
     (0, ["ascontiguousarray", "float64", "empty", "float64"]),
 ])
-def test_im2col_reads_np_in_expression_order(monkeypatch, pad, names):
-    spy = LookupSpy()
-    monkeypatch.setattr(pp, "np", spy)
+def test_im2col_reads_np_in_expression_order(np_reads, pad, names):
+    read = np_reads(pp)
     pp.im2col(batch((1, 4, 4, 2)), 2, 2, 1, pad)
-    assert spy.names == names
+    assert read == names

@@ -277,24 +277,12 @@ def test_hostile_arguments_are_refused(child):
         ["stride 0", "kernel past the data", "cols far too small", "two negative counts"], "ValueError")
 
 
-class LookupSpy:
-    """Stands in for `np` and records every attribute read, in order."""
-
-    def __init__(self):
-        self.names = []
-
-    def __getattr__(self, name):
-        self.names.append(name)
-        return getattr(np, name)
-
-
 @pytest.mark.parametrize("pad,names", [
     # np.pad(np.ascontiguousarray(X, dtype=np.float64), ...): the callee is read before its argument is made
     (1, ["pad", "ascontiguousarray", "float64", "empty", "float64"]),
     (0, ["ascontiguousarray", "float64", "empty", "float64"]),
 ])
-def test_im2col1d_reads_np_in_expression_order(monkeypatch, pad, names):
-    spy = LookupSpy()
-    monkeypatch.setattr(sp, "np", spy)
+def test_im2col1d_reads_np_in_expression_order(np_reads, pad, names):
+    read = np_reads(sp)
     sp.im2col1d(batch((1, 5, 2)), 2, 1, pad)
-    assert spy.names == names
+    assert read == names

@@ -137,20 +137,10 @@ def test_asymmetric_covariance_is_used_as_given():
     assert Pu[0, 1] != Pu[1, 0]
 
 
-def test_np_is_looked_up_at_every_call(system):
+def test_np_is_looked_up_at_every_call(system, np_reads):
     s = system
-    calls = []
-
-    class Spy:
-        def __getattr__(self, name):
-            calls.append(name)
-            return getattr(np, name)
-
-    gf.np = Spy()
-    try:
-        gf.kalman_update(s["x"], s["P"], s["z"], s["H"], s["R"])
-    finally:
-        gf.np = np
+    calls = np_reads(gf)
+    gf.kalman_update(s["x"], s["P"], s["z"], s["H"], s["R"])
     assert calls[:2] == ["asarray", "float64"] and "linalg" in calls and "eye" in calls
 
 

@@ -384,15 +384,8 @@ def test_traceback_entries_name_the_function_and_file():
     assert matching.traceback[-1].lineno != body.traceback[-1].lineno != entries[0].lineno
 
 
-def test_np_is_looked_up_in_the_module_at_every_use(monkeypatch):
-    calls = []
-
-    class Spy:
-        def __getattr__(self, name):
-            calls.append(name)
-            return getattr(np, name)
-
-    monkeypatch.setattr(ac, "np", Spy())
+def test_np_is_looked_up_in_the_module_at_every_use(monkeypatch, np_reads):
+    calls = np_reads(ac)
     ac.invert_transform(np.eye(4))
     assert calls == ["asarray", "float64", "eye", "float64"]
     monkeypatch.delattr(ac, "np")

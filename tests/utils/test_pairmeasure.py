@@ -269,15 +269,8 @@ def test_mahalanobis_without_VI_meets_infinities_as_the_identity_does(a, b):
     assert got == want or (math.isnan(want) and math.isnan(got))
 
 
-def test_mahalanobis_without_VI_makes_no_identity(monkeypatch):
-    seen = []
-
-    class Recorder:
-        def __getattr__(self, name):
-            seen.append(name)
-            return getattr(np, name)
-
-    monkeypatch.setattr(pm, "np", Recorder())
+def test_mahalanobis_without_VI_makes_no_identity(np_reads):
+    seen = np_reads(pm)
     assert pm.mahalanobis_distance([0.0, 3.0], [4.0, 0.0]) == 5.0
     assert "eye" not in seen and seen.count("empty") == 2
 

@@ -135,15 +135,8 @@ def test_product_of_two_vectors_is_no_array():
 
 
 @pytest.mark.parametrize("width", [2, 5])
-def test_cosine_kernel_refuses_Y_with_other_features(width, monkeypatch):
-    made = []
-
-    class Recorder:
-        def __getattr__(self, attr):
-            made.append(attr)
-            return getattr(np, attr)
-
-    monkeypatch.setattr(sim, "np", Recorder())
+def test_cosine_kernel_refuses_Y_with_other_features(width, np_reads):
+    made = np_reads(sim)
     with pytest.raises(ValueError) as info:
         sim.cosine_kernel(np.ones((4, 3)), np.ones((5, width)))
     assert str(info.value) == "X and Y must have the same number of features"
