@@ -341,7 +341,33 @@ struct coriolis_scratch {
           velocity(curvature) {}
 };
 
-// dh_coriolis_rows for the rows of one group, into h (n vectors). The joints
+// The central differences dM_i = (M(q + e_i eps) - M(q - e_i eps)) / 2eps folded
+// into C(q, qd) qd = Mdot qd - (qd^T dM_j qd) / 2 as they come: one difference
+// adds qd_i dM_i to Mdot (rate, n x n) and gives its curvature qd^T dM_i qd.
+QN_LANE vec fold_difference(const vec* dMi, const vec* qd, vec qd_i, ssize n, vec* rate) {
+    vec quad = vec{};
+    for (ssize r = 0; r < n; ++r) {
+        const vec* row = dMi + r * n;
+        vec row_qd = vec{};
+        for (ssize c = 0; c < n; ++c) {
+            rate[r * n + c] += qd_i * row[c];
+            row_qd += row[c] * qd[c];
+        }
+        quad += qd[r] * row_qd;
+    }
+    return quad;
+}
+
+// h = Mdot qd - curvature / 2, once every difference is folded in.
+QN_LANE void coriolis_forces(const vec* rate, const vec* qd, const vec* curvature, ssize n, vec* h) {
+    for (ssize j = 0; j < n; ++j) {
+        vec sum = vec{};
+        for (ssize k = 0; k < n; ++k) sum += rate[j * n + k] * qd[k];
+        h[j] = sum - 0.5 * curvature[j];
+    }
+}
+
+// The Coriolis forces of the rows of one group, into h (n vectors). The joints
 // a difference does not move keep the sine and cosine of the walk at q.
 QN_LANE void coriolis(const dh_model& model, const double* const* q_rows, const double* const* qd_rows,
                       double epsilon, workspace& at, workspace& moved, coriolis_scratch& cs, vec* h) {
@@ -364,25 +390,9 @@ QN_LANE void coriolis(const dh_model& model, const double* const* q_rows, const 
         mass_suffix(model, i, joint_at(model.links, i, epsilon + qi), at, moved, Mp);
         mass_suffix(model, i, joint_at(model.links, i, qi - epsilon), at, moved, Mm);
         for (ssize e = 0; e < nn; ++e) dMi[e] = (Mp[e] - Mm[e]) / (epsilon + epsilon);
-        // Fold dM_i into Mdot and qd^T dM_i qd.
-        const vec v = qd[i];
-        vec quad = vec{};
-        for (ssize r = 0; r < n; ++r) {
-            const vec* row = dMi + r * n;
-            vec row_qd = vec{};
-            for (ssize c = 0; c < n; ++c) {
-                rate[r * n + c] += v * row[c];
-                row_qd += row[c] * qd[c];
-            }
-            quad += qd[r] * row_qd;
-        }
-        cs.curvature[static_cast<std::size_t>(i)] = quad;
+        cs.curvature[static_cast<std::size_t>(i)] = fold_difference(dMi, qd, qd[i], n, rate);
     }
-    for (ssize j = 0; j < n; ++j) {
-        vec sum = vec{};
-        for (ssize k = 0; k < n; ++k) sum += rate[j * n + k] * qd[k];
-        h[j] = sum - 0.5 * cs.curvature[static_cast<std::size_t>(j)];
-    }
+    coriolis_forces(rate, qd, cs.curvature.data(), n, h);
 }
 
 #undef QN_LANE

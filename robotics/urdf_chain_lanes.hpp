@@ -363,26 +363,9 @@ QN_LANE void coriolis(const mass_model& model, const double* const* q_rows, cons
         mass_moved(model, i, epsilon + qi, s, Mp);
         mass_moved(model, i, qi - epsilon, s, Mm);
         for (ssize e = 0; e < nn; ++e) dMi[e] = (Mp[e] - Mm[e]) / (epsilon + epsilon);
-        // Fold dM_i into Mdot and qd^T dM_i qd.
-        const vec v = qd[i];
-        vec quad = vec{};
-        for (ssize r = 0; r < n; ++r) {
-            const vec* row = dMi + r * n;
-            vec row_qd = vec{};
-            for (ssize col = 0; col < n; ++col) {
-                rate[r * n + col] += v * row[col];
-                row_qd += row[col] * qd[col];
-            }
-            quad += qd[r] * row_qd;
-        }
-        s.curvature[static_cast<std::size_t>(i)] = quad;
+        s.curvature[static_cast<std::size_t>(i)] = qn::dyn::lanes::fold_difference(dMi, qd, qd[i], n, rate);
     }
-    // h = Mdot qd - qd^T dM_j qd / 2
-    for (ssize j = 0; j < n; ++j) {
-        vec sum = vec{};
-        for (ssize k = 0; k < n; ++k) sum += rate[j * n + k] * qd[k];
-        s.h[static_cast<std::size_t>(j)] = sum - 0.5 * s.curvature[static_cast<std::size_t>(j)];
-    }
+    qn::dyn::lanes::coriolis_forces(rate, qd, s.curvature.data(), n, s.h.data());
 }
 
 #undef QN_LANE
