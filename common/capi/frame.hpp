@@ -202,7 +202,6 @@ namespace names {
 extern const interned np, asarray, array, empty, zeros, eye, float64, reshape, copy, shape, ndim;
 }
 extern const keywords kw_dtype;        // ("dtype",)
-extern const keywords kw_dtype_copy;   // ("dtype", "copy")
 
 // ---------------------------------------------------------------------------
 // Element types of typed arrays. QN_ELEMENT_TYPE(DTYPE_t, double) declares the
@@ -521,7 +520,6 @@ ref asarray_f64(const call& c, PyObject* obj, int line = __builtin_LINE());     
 ref new_f64(const call& c, const interned& ctor, std::initializer_list<Py_ssize_t> shape,
             int line = __builtin_LINE());                                                  // np.empty/zeros(shape, dtype=np.float64)
 ref eye_f64(const call& c, Py_ssize_t n, int line = __builtin_LINE());                     // np.eye(n, dtype=np.float64)
-ref copy_f64(const call& c, PyObject* obj, int line = __builtin_LINE());                   // np.array(obj, dtype=np.float64, copy=True)
 ref array_f64(const call& c, std::initializer_list<double> values, int line = __builtin_LINE());  // np.array([...], dtype=np.float64)
 
 // `shape`[i] as a signed 64-bit integer (list/tuple items by position, bounds-checked;

@@ -62,7 +62,6 @@ const interned np("np"), asarray("asarray"), array("array"), empty("empty"), zer
     float64("float64"), reshape("reshape"), copy("copy"), shape("shape"), ndim("ndim");
 }
 const keywords kw_dtype{"dtype"};
-const keywords kw_dtype_copy{"dtype", "copy"};
 
 // ---------------------------------------------------------------------------
 // Module definition, create and exec.

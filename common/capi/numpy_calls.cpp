@@ -162,13 +162,6 @@ ref eye_f64(const call& c, Py_ssize_t n, int line) {
     return invoke(fn.get(), {size.get(), dtype.get()}, kw_dtype, line);
 }
 
-ref copy_f64(const call& c, PyObject* obj, int line) {
-    ref np = c.global(names::np, line);
-    ref fn = np_member(np.get(), names::array, line);
-    ref dtype = np_member(c.global(names::np, line).get(), names::float64, line);
-    return invoke(fn.get(), {obj, dtype.get(), Py_True}, kw_dtype_copy, line);
-}
-
 ref array_f64(const call& c, std::initializer_list<double> values, int line) {
     const Py_ssize_t list_size = static_cast<Py_ssize_t>(values.size());
     ref list = own(PyList_New(list_size), line);

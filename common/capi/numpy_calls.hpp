@@ -106,13 +106,5 @@ ref make_array(const call& c, array_var<E, N, A>& var, const interned& ctor, std
     require_extents(var, shape, line);
     return arr;
 }
-template <class E, int N, access A>
-ref make_full(const call& c, array_var<E, N, A>& var, std::initializer_list<Py_ssize_t> shape, double fill, dtype t,
-              int line = __builtin_LINE()) {
-    ref arr = full(c, shape, fill, t, line);
-    var.assign(arr.get(), line);
-    require_extents(var, shape, line);
-    return arr;
-}
 
 }  // namespace qn::capi
