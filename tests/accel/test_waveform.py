@@ -207,7 +207,9 @@ def test_a_failed_check_holds_the_lock_throughout(long_inputs, call, name):
     counted = []
     try:
         for _ in range(3):
-            time.sleep(0.001)  # the spinner runs; the lock comes back within an interval
+            seen = state["count"]
+            while state["count"] == seen:
+                time.sleep(0.001)  # until the spinner has run; the lock comes back within an interval
             before = state["count"]
             try:
                 call(long_inputs)
@@ -223,7 +225,7 @@ def test_a_failed_check_holds_the_lock_throughout(long_inputs, call, name):
         spinner.join()
         sys.setswitchinterval(interval)
     assert message == f"{name} must contain only finite values"
-    assert before > 0 and counted[-1] == 0, counted
+    assert counted[-1] == 0, counted
 
 
 @pytest.mark.skipif(SANITIZED, reason="the sanitizer's own allocations fail under an address-space limit")
