@@ -91,8 +91,7 @@ double iir_sample(const X& x, ssize nb, const B& b, ssize na, const A& a, const 
 // The feedback of a block whose feed-forward sums are given: the last
 // NA - 1 outputs stay in registers, so no output waits on a store and reload.
 template <int NA, class A, class Y>
-bool iir_feedback_fixed(const A& a, const Y& y, const double* feed_forward, ssize first, ssize count) {
-    bool finite = true;
+void iir_feedback_fixed(const A& a, const Y& y, const double* feed_forward, ssize first, ssize count) {
     double coef[NA > 1 ? NA : 2] = {};
     double past[NA > 1 ? NA : 2] = {};  // past[k] = y[i - k]
     for (int k = 1; k < NA; ++k) {
@@ -105,45 +104,37 @@ bool iir_feedback_fixed(const A& a, const Y& y, const double* feed_forward, ssiz
         for (int k = 2; k < NA; ++k) acc = acc - coef[k] * past[k];
         for (int k = NA - 1; k > 1; --k) past[k] = past[k - 1];
         if (NA > 1) past[1] = acc;
-        finite &= std::isfinite(acc);
         y.store(acc, first + r);
     }
-    return finite;
 }
 
 template <class A, class Y>
-bool iir_feedback_any(ssize na, const A& a, const Y& y, const double* feed_forward, ssize first, ssize count) {
-    bool finite = true;
+void iir_feedback_any(ssize na, const A& a, const Y& y, const double* feed_forward, ssize first, ssize count) {
     for (ssize r = 0; r < count; ++r) {
         const ssize i = first + r;
         double acc = minus_latest(feed_forward[r], a(1), y(i - 1));
         for (ssize k = 2; k < na; ++k) acc = acc - a(k) * y(i - k);
-        finite &= std::isfinite(acc);
         y.store(acc, i);
     }
-    return finite;
 }
 
 }  // namespace detail
 
-// Returns whether every output is finite (a caller that checks its input's
-// values looks at them only when one is not).
 template <class X, class B, class A, class Y>
-bool iir_filter(const X& x, ssize n, const B& b, ssize nb, const A& a, ssize na, const Y& y) {
-    bool finite = true;
+void iir_filter(const X& x, ssize n, const B& b, ssize nb, const A& a, ssize na, const Y& y) {
     // Samples whose sums reach before the start take the general path.
     const ssize head = std::min(n, std::max<ssize>(std::max(nb, na) - 1, 0));
-    for (ssize i = 0; i < head; ++i) {
-        const double value = detail::iir_sample(x, nb, b, na, a, y, i);
-        finite &= std::isfinite(value);
-        y.store(value, i);
-    }
+    for (ssize i = 0; i < head; ++i) y.store(detail::iir_sample(x, nb, b, na, a, y, i), i);
 
     // Past the head every sum is complete: the feed-forward sums of a block do
     // not depend on the outputs and are formed first, term by term in the same
-    // order, so the block's samples are summed side by side.
-    constexpr ssize block = 256;
-    double feed_forward[block];
+    // order, so the block's samples are summed side by side. With feedback the
+    // blocks are short, so that the next block's sums are formed while the
+    // outputs of this one still wait on each other; without, long blocks cost
+    // the least.
+    constexpr ssize longest_block = 256;
+    const ssize block = na > 1 ? 64 : longest_block;
+    double feed_forward[longest_block];
     for (ssize first = head; first < n; first += block) {
         const ssize count = std::min(block, n - first);
         for (ssize r = 0; r < count; ++r) feed_forward[r] = 0.0;
@@ -153,19 +144,18 @@ bool iir_filter(const X& x, ssize n, const B& b, ssize nb, const A& a, ssize na,
         }
         switch (na) {
             case 0:
-            case 1: finite &= detail::iir_feedback_fixed<1>(a, y, feed_forward, first, count); break;
-            case 2: finite &= detail::iir_feedback_fixed<2>(a, y, feed_forward, first, count); break;
-            case 3: finite &= detail::iir_feedback_fixed<3>(a, y, feed_forward, first, count); break;
-            case 4: finite &= detail::iir_feedback_fixed<4>(a, y, feed_forward, first, count); break;
-            case 5: finite &= detail::iir_feedback_fixed<5>(a, y, feed_forward, first, count); break;
-            case 6: finite &= detail::iir_feedback_fixed<6>(a, y, feed_forward, first, count); break;
-            case 7: finite &= detail::iir_feedback_fixed<7>(a, y, feed_forward, first, count); break;
-            case 8: finite &= detail::iir_feedback_fixed<8>(a, y, feed_forward, first, count); break;
-            case 9: finite &= detail::iir_feedback_fixed<9>(a, y, feed_forward, first, count); break;
-            default: finite &= detail::iir_feedback_any(na, a, y, feed_forward, first, count); break;
+            case 1: detail::iir_feedback_fixed<1>(a, y, feed_forward, first, count); break;
+            case 2: detail::iir_feedback_fixed<2>(a, y, feed_forward, first, count); break;
+            case 3: detail::iir_feedback_fixed<3>(a, y, feed_forward, first, count); break;
+            case 4: detail::iir_feedback_fixed<4>(a, y, feed_forward, first, count); break;
+            case 5: detail::iir_feedback_fixed<5>(a, y, feed_forward, first, count); break;
+            case 6: detail::iir_feedback_fixed<6>(a, y, feed_forward, first, count); break;
+            case 7: detail::iir_feedback_fixed<7>(a, y, feed_forward, first, count); break;
+            case 8: detail::iir_feedback_fixed<8>(a, y, feed_forward, first, count); break;
+            case 9: detail::iir_feedback_fixed<9>(a, y, feed_forward, first, count); break;
+            default: detail::iir_feedback_any(na, a, y, feed_forward, first, count); break;
         }
     }
-    return finite;
 }
 
 // ---------------------------------------------------------------------------

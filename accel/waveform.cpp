@@ -3,6 +3,7 @@
 #include "common/batch.hpp"
 #include "accel/signal_kernels.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -19,75 +20,64 @@ struct signal_view {
     ssize length;
 };
 
-// The module's own vector check, in two steps: one dimension and at least one
-// value; then every value finite. (qn::require_vector checks the dimension only.)
-signal_view require_nonempty_shape(const f64_in& array, const char* name) {
+// Whether every value of v[0, n) is finite. v - v is 0.0 for a finite value and
+// NaN otherwise, and a NaN stays in a sum: eight independent sums per block keep
+// the scan at the speed of the loads, and a bad block ends it.
+QN_ROW_KERNEL bool all_finite(const double* v, ssize n) {
+    constexpr ssize block = 2048, lanes = 8;
+    ssize begin = 0;
+    for (; begin + block <= n; begin += block) {
+        double sums[lanes] = {};
+        for (ssize i = begin; i < begin + block; i += lanes) {
+            for (ssize k = 0; k < lanes; ++k) sums[k] = sums[k] + (v[i + k] - v[i + k]);
+        }
+        double total = 0.0;
+        for (ssize k = 0; k < lanes; ++k) total = total + sums[k];
+        if (!(total == 0.0)) return false;
+    }
+    for (; begin < n; ++begin) {
+        if (!std::isfinite(v[begin])) return false;
+    }
+    return true;
+}
+
+void require_finite_values(const double* v, ssize n, const char* name) {
+    if (!all_finite(v, n)) qn::invalid(std::string(name) + " must contain only finite values");
+}
+
+// The module's own vector check: one dimension, at least one value, every value
+// finite. (qn::require_vector checks the dimension only.)
+signal_view require_nonempty_vector(const f64_in& array, const char* name) {
     const qn::view<double> v = qn::view_of(array);
     if (v.ndim != 1 || v.length() == 0) qn::invalid(std::string(name) + " must be a non-empty 1D array");
+    require_finite_values(v.data, v.length(), name);
     return {v.data, v.length()};
-}
-
-signal_view require_nonempty_vector(const f64_in& array, const char* name) {
-    const signal_view s = require_nonempty_shape(array, name);
-    qn::require_finite(s.data, s.length, name);
-    return s;
-}
-
-// Whether every value of v[0, n) is finite. Branch-free over the range, so it
-// runs at the speed of the loads.
-bool all_finite(const double* v, ssize n) {
-    unsigned bad = 0;
-    for (ssize i = 0; i < n; ++i) bad |= !(std::fabs(v[i]) <= std::numeric_limits<double>::max());
-    return bad == 0;
 }
 
 // ---------------------------------------------------------------------------
 // frame_signal(x, frame_length, hop_length, pad_end)
 
-// Copies the frames and looks at every sample of x once on the way, the ones
-// between frames and after the last included: returns whether all are finite.
-// Samples are checked right after their frame has read them, while they are
-// in cache, so x crosses the memory bus once.
-QN_FMA_KERNEL bool cut_frames(const double* x, ssize n, ssize frame_length, ssize hop, ssize n_frames,
-                                 double* out) {
-    bool finite = true;
-    ssize checked = 0;  // x[0, checked) has been looked at
+void cut_frames(const double* x, ssize n, ssize frame_length, ssize hop, ssize n_frames, double* out) {
     for (ssize f = 0; f < n_frames; ++f) {
         const ssize start = f * hop;
         const ssize inside = start < n ? std::min(frame_length, n - start) : 0;
         double* row = out + f * frame_length;
-        if (inside > 0) {
-            std::memcpy(row, x + start, static_cast<std::size_t>(inside) * sizeof(double));
-            const ssize end = start + inside;
-            if (end > checked) {
-                finite &= all_finite(x + checked, end - checked);
-                checked = end;
-            }
-        }
+        if (inside > 0) std::memcpy(row, x + start, static_cast<std::size_t>(inside) * sizeof(double));
         // All-zero bytes are 0.0.
         if (inside < frame_length)
             std::memset(row + inside, 0, static_cast<std::size_t>(frame_length - inside) * sizeof(double));
     }
-    if (checked < n) finite &= all_finite(x + checked, n - checked);
-    return finite;
 }
 
-// The finiteness of x is checked as the frames are cut (see cut_frames); where
-// a later step fails first, x is scanned before that failure is let through.
+// Every sample of x is checked, even those that no frame takes: the whole
+// signal is scanned once before the result exists.
 py::array_t<double> frame_signal(f64_in x, std::int32_t frame_length, std::int32_t hop_length, bool pad_end) {
-    const signal_view s = require_nonempty_shape(x, "x");
-    auto check_x_values = [&] { qn::require_finite(s.data, s.length, "x"); };
-    if (frame_length < 1 || hop_length < 1) {
-        check_x_values();
-        qn::invalid("frame_length and hop_length must be at least 1");
-    }
+    const signal_view s = require_nonempty_vector(x, "x");
+    if (frame_length < 1 || hop_length < 1) qn::invalid("frame_length and hop_length must be at least 1");
     const ssize n = s.length, L = frame_length, H = hop_length;
     ssize n_frames = 0;
     if (!pad_end) {
-        if (n < L) {
-            check_x_values();
-            return qn::new_array<double>({0, L});
-        }
+        if (n < L) return qn::new_array<double>({0, L});
         n_frames = (n - L) / H + 1;
     } else if (n < L) {
         n_frames = 1;
@@ -97,60 +87,37 @@ py::array_t<double> frame_signal(f64_in x, std::int32_t frame_length, std::int32
         const ssize span = (n - L) + (r != 0 ? H - r : 0);
         n_frames = span / H + 1;
     }
-    py::array_t<double> result;
-    try {
-        result = qn::new_array<double>({n_frames, L});
-    } catch (...) {
-        check_x_values();
-        throw;
-    }
+    auto result = qn::new_array<double>({n_frames, L});
     double* out = qn::mutable_data(result);
-    bool finite = true;
     {
         qn::release_gil nogil;
-        finite = cut_frames(s.data, n, L, H, n_frames, out);
+        cut_frames(s.data, n, L, H, n_frames, out);
     }
-    if (!finite) check_x_values();
     return result;
 }
 
 // ---------------------------------------------------------------------------
 // iir_filter_1d(x, b, a)
 
-QN_FMA_KERNEL QN_FLATTEN bool filter_signal(const double* x, ssize n, const double* b, ssize nb, const double* a, ssize na,
-                                   double* y) {
-    return sig::iir_filter(sig::contiguous<const double>{x}, n, sig::contiguous<const double>{b}, nb,
-                           sig::contiguous<const double>{a}, na, sig::contiguous<double>{y});
+QN_FMA_KERNEL QN_FLATTEN void filter_signal(const double* x, ssize n, const double* b, ssize nb, const double* a,
+                                            ssize na, double* y) {
+    sig::iir_filter(sig::contiguous<const double>{x}, n, sig::contiguous<const double>{b}, nb,
+                    sig::contiguous<const double>{a}, na, sig::contiguous<double>{y});
 }
 
-// x is usually the largest array by far, and reading it twice (once to check,
-// once to filter) costs as much as the filter. So its values are checked
-// through the outputs: b[0] is finite and multiplies every sample, so a NaN or
-// infinite sample always leaves a non-finite output, and x is scanned only
-// when an output is not finite. Wherever a later step fails first (a check of
-// b or a, the allocation), x is scanned before that failure is let through,
-// so the failure reported is the one the order of the checks gives.
+// x is read twice, once by its check and once by the filter; the filter waits
+// on its own recurrence, not on memory, so the extra pass costs little.
 py::array_t<double> iir_filter_1d(f64_in x, f64_in b, f64_in a) {
-    const signal_view xs = require_nonempty_shape(x, "x");
-    auto check_x_values = [&] { qn::require_finite(xs.data, xs.length, "x"); };
-    signal_view bs{}, as{};
-    py::array_t<double> result;
-    try {
-        bs = require_nonempty_vector(b, "b");
-        as = require_nonempty_vector(a, "a");
-        if (as.data[0] == 0.0) qn::invalid("a[0] must be non-zero");
-        result = qn::new_array<double>({xs.length});
-    } catch (...) {
-        check_x_values();
-        throw;
-    }
+    const signal_view xs = require_nonempty_vector(x, "x");
+    const signal_view bs = require_nonempty_vector(b, "b");
+    const signal_view as = require_nonempty_vector(a, "a");
+    if (as.data[0] == 0.0) qn::invalid("a[0] must be non-zero");
+    auto result = qn::new_array<double>({xs.length});
     double* y = qn::mutable_data(result);
-    bool finite_output = true;
     {
         qn::release_gil nogil;
-        finite_output = filter_signal(xs.data, xs.length, bs.data, bs.length, as.data, as.length, y);
+        filter_signal(xs.data, xs.length, bs.data, bs.length, as.data, as.length, y);
     }
-    if (!finite_output) check_x_values();
     return result;
 }
 
@@ -171,7 +138,7 @@ py::tuple online_cusum(f64_in x, f64_in baseline, double mean, double pos, doubl
     const signal_view xs = require_nonempty_vector(x, "x");
     const qn::view<double> bv = qn::view_of(baseline);
     qn::require_vector(bv, "baseline");
-    qn::require_finite(bv.data, bv.length(), "baseline");
+    require_finite_values(bv.data, bv.length(), "baseline");
     if (!(threshold > 0.0) || !std::isfinite(threshold)) qn::invalid("threshold must be positive and finite");
     if (!std::isfinite(drift)) qn::invalid("drift must be finite");
     if (baseline_window < 1) qn::invalid("baseline_window must be at least 1");
@@ -230,7 +197,7 @@ py::tuple online_cusum(f64_in x, f64_in baseline, double mean, double pos, doubl
 py::array_t<std::int64_t> ridge_path(f64_in score, double smoothness, std::int32_t max_jump) {
     const qn::view<double> sv = qn::view_of(score);
     if (sv.ndim != 2 || sv.extent(0) == 0 || sv.extent(1) == 0) qn::invalid("score must be a non-empty 2D array");
-    qn::require_finite(sv.data, sv.size, "score");
+    require_finite_values(sv.data, sv.size, "score");
     if (!(smoothness >= 0.0) || !std::isfinite(smoothness)) qn::invalid("smoothness must be non-negative and finite");
     if (max_jump < -1) qn::invalid("max_jump must be non-negative or -1");
     const ssize F = sv.extent(0), T = sv.extent(1);

@@ -1,5 +1,9 @@
 import itertools
 import math
+import sys
+import threading
+import time
+import tracemalloc
 
 import numpy as np
 import pytest
@@ -103,6 +107,153 @@ def test_registration_order_and_signature_only_docstrings():
 def test_binding_rejects_conversions(call):
     with pytest.raises(TypeError, match="incompatible function arguments"):
         call()
+
+
+# ---------------------------------------------------------------- checks before the work
+
+# A bad value at every place that the finiteness scan treats apart: the first
+# and last of a block of 2048 values, the edges of its 8 lanes, and the tail
+# after the last whole block (n = 2 * 2048 + 13).
+SCAN_LENGTH = 2 * 2048 + 13
+BAD_PLACES = [0, 7, 8, 2047, 2048, 4095, 4096, SCAN_LENGTH - 1]
+
+ARRAY_CHECKS = [
+    pytest.param(lambda v: wf.frame_signal(v, 4, 3, False), "x", id="frame_signal-x"),
+    pytest.param(lambda v: wf.iir_filter_1d(v, [1.0], [1.0]), "x", id="iir_filter_1d-x"),
+    pytest.param(lambda v: wf.iir_filter_1d(np.ones(3), v, [1.0]), "b", id="iir_filter_1d-b"),
+    pytest.param(lambda v: wf.iir_filter_1d(np.ones(3), [1.0], v), "a", id="iir_filter_1d-a"),
+    pytest.param(lambda v: wf.online_cusum(v, np.empty(0), math.nan, 0.0, 0.0, 0, 1.0, 0.0, 2, 0, 0), "x",
+                 id="online_cusum-x"),
+    pytest.param(lambda v: wf.online_cusum(np.ones(3), v, math.nan, 0.0, 0.0, 0, 1.0, 0.0, 2, 0, 0), "baseline",
+                 id="online_cusum-baseline"),
+    pytest.param(lambda v: wf.ridge_path(v.reshape(7, -1), 0.5, -1), "score", id="ridge_path-score"),
+]
+
+
+@pytest.mark.parametrize("call,name", ARRAY_CHECKS)
+def test_every_array_check_finds_a_bad_value_anywhere(call, name):
+    clean = np.random.default_rng(8).normal(size=SCAN_LENGTH)
+    call(clean)
+    for place, bad in itertools.product(BAD_PLACES, (np.nan, np.inf, -np.inf)):
+        values = clean.copy()
+        values[place] = bad
+        with pytest.raises(ValueError) as info:
+            call(values)
+        assert str(info.value) == f"{name} must contain only finite values", (place, bad)
+
+
+# Failing calls whose check has to scan a long array: the bad value is the last
+# one. Each result would take 32 MB or more (256 MB for frames of 8 with a hop of 1).
+LONG = 4_000_000
+
+
+@pytest.fixture(scope="module")
+def long_inputs():
+    rng = np.random.default_rng(11)
+    x = rng.normal(size=LONG)
+    bad = x.copy()
+    bad[-1] = np.nan
+    score = rng.normal(size=(2000, 2000))
+    score[-1, -1] = np.inf
+    return dict(x=x, bad=bad, score=score)
+
+
+LONG_FAILURES = [
+    pytest.param(lambda v: wf.frame_signal(v["bad"], 8, 1, False), "x", id="frame_signal"),
+    pytest.param(lambda v: wf.frame_signal(v["bad"], 8, 1, True), "x", id="frame_signal-pad_end"),
+    pytest.param(lambda v: wf.frame_signal(v["bad"], 0, 1, False), "x", id="frame_signal-bad-length-too"),
+    pytest.param(lambda v: wf.frame_signal(v["bad"], LONG + 1, 1, False), "x", id="frame_signal-shorter-than-a-frame"),
+    pytest.param(lambda v: wf.iir_filter_1d(v["bad"], [0.5, 0.5], [1.0, -0.5]), "x", id="iir_filter_1d"),
+    pytest.param(lambda v: wf.iir_filter_1d(v["bad"], [0.5], [0.0]), "x", id="iir_filter_1d-bad-a0-too"),
+    pytest.param(lambda v: wf.online_cusum(v["bad"], np.empty(0), 0.0, 0.0, 0.0, 0, 1.0, 0.0, 2, 0, 0), "x",
+                 id="online_cusum"),
+    pytest.param(lambda v: wf.online_cusum(v["x"], v["bad"], math.nan, 0.0, 0.0, 0, 1.0, 0.0, 2, 0, 0), "baseline",
+                 id="online_cusum-baseline"),
+    pytest.param(lambda v: wf.ridge_path(v["score"], 0.5, -1), "score", id="ridge_path"),
+]
+
+
+@pytest.mark.parametrize("call,name", LONG_FAILURES)
+def test_a_failed_check_allocates_no_result(long_inputs, call, name):
+    # NumPy reports its array memory to tracemalloc: a result allocated and
+    # dropped before the error would leave its size in the peak.
+    tracemalloc.start()
+    try:
+        with pytest.raises(ValueError) as info:
+            call(long_inputs)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert str(info.value) == f"{name} must contain only finite values"
+    assert peak < 2**20
+
+
+@pytest.mark.parametrize("call,name", LONG_FAILURES)
+def test_a_failed_check_holds_the_lock_throughout(long_inputs, call, name):
+    # A second thread counts as fast as it can. With a long switch interval it
+    # can take the lock from this thread only after waiting that long, far more
+    # than a check takes; so it counts during the call only if the call
+    # releases the lock. Three tries, in case this thread is descheduled.
+    state = {"count": 0, "stop": False}
+
+    def spin():
+        while not state["stop"]:
+            state["count"] += 1
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(0.1)
+    spinner = threading.Thread(target=spin)
+    spinner.start()
+    counted = []
+    try:
+        for _ in range(3):
+            seen = state["count"]
+            while state["count"] == seen:
+                time.sleep(0.001)  # until the spinner has run; the lock comes back within an interval
+            before = state["count"]
+            try:
+                call(long_inputs)
+            except ValueError as error:
+                counted.append(state["count"] - before)
+                message = str(error)
+            else:
+                raise AssertionError("no error")
+            if counted[-1] == 0:
+                break
+    finally:
+        state["stop"] = True
+        spinner.join()
+        sys.setswitchinterval(interval)
+    assert message == f"{name} must contain only finite values"
+    assert counted[-1] == 0, counted
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer's own allocations fail under an address-space limit")
+def test_a_huge_frame_of_a_bad_signal_is_never_allocated(child):
+    # Frames of 1 GiB and 16 GiB of a 3-sample signal that holds NaN. The limit
+    # leaves room for the first only, in case a change lets either through.
+    proc = child("""
+        import resource, tracemalloc
+        import numpy as np
+        from quillnest.accel import _waveform as wf
+        x = np.array([np.nan] * 3)
+        soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+        used = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+        resource.setrlimit(resource.RLIMIT_AS, (used + 2 * 2**30, hard))
+        tracemalloc.start()
+        for frame_length in (2**27, 2**31 - 1):
+            tracemalloc.reset_peak()
+            try:
+                wf.frame_signal(x, frame_length, 1, True)
+            except ValueError as error:
+                assert str(error) == "x must contain only finite values", error
+            else:
+                raise SystemExit("no error")
+            peak = tracemalloc.get_traced_memory()[1]
+            assert peak < 2**20, (frame_length, peak)
+        print("OK")
+    """)
+    assert proc.returncode == 0 and "OK" in proc.stdout, proc.stderr
 
 
 # ---------------------------------------------------------------- frame_signal
