@@ -101,8 +101,9 @@ const PointIndex& constructed(py::handle self) {
 // Registration is what pybind11 looks at before it skips a second __init__;
 // the holder is what the methods look at. Both are set by a successful one.
 bool initialised(PyObject* self) {
-    if (!PyObject_TypeCheck(self, py::detail::get_type_info(typeid(PointIndex))->type)) return false;
-    auto slot = holder_slot(self);
+    const auto* info = py::detail::get_type_info(typeid(PointIndex));
+    if (info == nullptr || !PyObject_TypeCheck(self, info->type)) return false;
+    auto slot = reinterpret_cast<py::detail::instance*>(self)->get_value_and_holder(info, false);
     return slot.instance_registered() || slot.holder_constructed();
 }
 
