@@ -82,13 +82,68 @@ private:
     qn::kd::index_t d_ = 0;
 };
 
+constexpr const char* already_initialised = "PointIndex is already initialised";
+
+// The PointIndex part of an instance of PointIndex or of a subclass.
+py::detail::value_and_holder holder_slot(py::handle self) {
+    auto* instance = reinterpret_cast<py::detail::instance*>(self.ptr());
+    return instance->get_value_and_holder(py::detail::get_type_info(typeid(PointIndex)), false);
+}
+
 // pybind11 hands a method an instance made by __new__ alone with raw storage in
 // place of a PointIndex; only a constructed holder means the tree exists.
 const PointIndex& constructed(py::handle self) {
-    auto* instance = reinterpret_cast<py::detail::instance*>(self.ptr());
-    auto slot = instance->get_value_and_holder(py::detail::get_type_info(typeid(PointIndex)));
+    auto slot = holder_slot(self);
     if (!slot.holder_constructed()) qn::invalid("PointIndex is not initialised");
     return *slot.value_ptr<PointIndex>();
+}
+
+// Registration is what pybind11 looks at before it skips a second __init__;
+// the holder is what the methods look at. Both are set by a successful one.
+bool initialised(PyObject* self) {
+    const auto* info = py::detail::get_type_info(typeid(PointIndex));
+    if (info == nullptr || !PyObject_TypeCheck(self, info->type)) return false;
+    auto slot = reinterpret_cast<py::detail::instance*>(self)->get_value_and_holder(info, false);
+    return slot.instance_registered() || slot.holder_constructed();
+}
+
+// pybind11 answers __init__ on a constructed instance with None before it
+// looks at the arguments, and builds nothing. An index never changes once
+// built (queries may be reading its tree without the lock), so __init__ goes
+// through this front door, which refuses a second call whatever its arguments
+// and hands every other call to pybind11's constructor unchanged.
+struct init_front {
+    PyMethodDef def{};
+    std::string doc;  // pybind11's signature text, shown as __init__.__doc__
+    py::object constructor;
+};
+
+PyObject* init_front_call(PyObject* capsule, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    const auto* front = static_cast<const init_front*>(PyCapsule_GetPointer(capsule, nullptr));
+    if (front == nullptr) return nullptr;
+    if (nargs > 0 && initialised(args[0])) {
+        PyErr_SetString(PyExc_RuntimeError, already_initialised);
+        return nullptr;
+    }
+    return PyObject_Vectorcall(front->constructor.ptr(), args, static_cast<std::size_t>(nargs), kwnames);
+}
+
+void guard_init(py::class_<PointIndex>& cls) {
+    auto front = std::make_unique<init_front>();
+    front->constructor = cls.attr("__init__");
+    front->doc = py::str(front->constructor.attr("__doc__"));
+    front->def.ml_name = "__init__";
+    front->def.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(init_front_call));
+    front->def.ml_flags = METH_FASTCALL | METH_KEYWORDS;
+    front->def.ml_doc = front->doc.c_str();
+    py::object module_name = cls.attr("__module__");
+    py::capsule owner(front.get(), [](void* p) { delete static_cast<init_front*>(p); });
+    PyMethodDef* def = &front.release()->def;
+    auto function = py::reinterpret_steal<py::object>(PyCFunction_NewEx(def, owner.ptr(), module_name.ptr()));
+    if (!function) throw py::error_already_set();
+    auto method = py::reinterpret_steal<py::object>(PyInstanceMethod_New(function.ptr()));
+    if (!method) throw py::error_already_set();
+    py::setattr(cls, "__init__", method);
 }
 
 }  // namespace
@@ -101,8 +156,16 @@ bool pybind11::detail::type_caster<qn_pointindex::receiver>::load(handle src, bo
 PYBIND11_MODULE(_pointindex, m) {
     py::class_<PointIndex> cls(m, "PointIndex");
     // The constructor's one parameter is positional only, registered without a
-    // name (the signature shows it as arg0).
-    cls.def(py::init<f64_in>());
+    // name (the signature shows it as arg0). The check on the holder catches a
+    // second __init__ that passed the front door while another thread, during
+    // this one's argument conversion, completed the first.
+    cls.def(
+        "__init__", [](py::detail::value_and_holder& slot, f64_in X) {
+            if (slot.holder_constructed()) throw std::runtime_error(already_initialised);
+            slot.value_ptr() = std::make_unique<PointIndex>(std::move(X)).release();
+        },
+        py::detail::is_new_style_constructor());
+    guard_init(cls);
     cls.def(
         "query", [](qn_pointindex::receiver self, f64_in Q, std::int64_t k) {
             return constructed(self.self).query(std::move(Q), k);

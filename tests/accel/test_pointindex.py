@@ -258,3 +258,236 @@ def test_threads_query_one_index_while_python_runs():
     for t0, t1 in spans:
         quarter = (t1 - t0) / 4
         assert any(t0 + quarter < s < t1 - quarter for s in stamps), (t1 - t0, len(stamps))
+
+
+# ---------------------------------------------------------------------------
+# An index is built once. A second __init__ is refused whatever it is given,
+# and the index goes on answering from its own points.
+
+ALREADY_INITIALISED = "PointIndex is already initialised"
+
+SECOND_CALLS = {
+    "other points": lambda Y: ((Y,), {}),
+    "other points, other width": lambda Y: ((Y[:, :2],), {}),
+    "points as a list": lambda Y: ((Y.tolist(),), {}),
+    "by keyword": lambda Y: ((), {"X": Y}),
+    "two arguments": lambda Y: ((Y, Y), {}),
+    "no argument": lambda Y: ((), {}),
+    "a string": lambda Y: (("junk",), {}),
+    "None": lambda Y: ((None,), {}),
+    "no rows": lambda Y: ((np.zeros((0, 3)),), {}),
+    "one dimension": lambda Y: ((np.zeros(3),), {}),
+    "a NaN": lambda Y: ((np.full((4, 3), np.nan),), {}),
+}
+
+
+@pytest.fixture
+def points():
+    rng = np.random.default_rng(11)
+    return rng.normal(size=(300, 3)), rng.normal(size=(120, 3)) + 5, rng.normal(size=(40, 3))
+
+
+@pytest.mark.parametrize("second", list(SECOND_CALLS.values()), ids=list(SECOND_CALLS))
+def test_second_init_is_refused_and_the_index_is_unchanged(second, points):
+    X, Y, Q = points
+    index = PointIndex(X)
+    held = [sys.getrefcount(X), sys.getrefcount(Y)]
+    args, kwargs = second(Y)
+    with pytest.raises(RuntimeError) as err:
+        index.__init__(*args, **kwargs)
+    assert type(err.value) is RuntimeError and str(err.value) == ALREADY_INITIALISED
+    del args, kwargs, err
+    assert [sys.getrefcount(X), sys.getrefcount(Y)] == held  # nothing of Y kept, X still kept
+    for k in (1, 5, len(X)):
+        assert_exact(index, Q, k, X)
+
+
+class BuiltTwice(PointIndex):
+    def __init__(self, X, Y):
+        super().__init__(X)
+        super().__init__(Y)
+
+
+class KeepsTheFirst(PointIndex):
+    def __init__(self, X, Y):
+        super().__init__(X)
+        try:
+            super().__init__(Y)
+        except RuntimeError as exc:
+            self.refusal = str(exc)
+
+
+@pytest.mark.parametrize("Y", ["other points", "junk"])
+def test_subclass_calling_the_base_init_twice(Y, points):
+    X, other, Q = points
+    Y = other if Y == "other points" else Y
+    with pytest.raises(RuntimeError, match=f"^{ALREADY_INITIALISED}$"):
+        BuiltTwice(X, Y)
+    index = KeepsTheFirst(X, Y)
+    assert index.refusal == ALREADY_INITIALISED
+    assert_exact(index, Q, 7, X)
+
+
+def test_first_init_after_new_or_a_failed_init_builds_then_refuses(child, points):
+    X, Y, Q = points
+    proc = child(f"""
+        import numpy as np
+        from quillnest.accel._pointindex import PointIndex
+        X, Y, Q = (np.array(a) for a in ({X.tolist()!r}, {Y.tolist()!r}, {Q.tolist()!r}))
+        for fails_first in (False, True):
+            index = PointIndex.__new__(PointIndex)
+            if fails_first:
+                try:
+                    index.__init__(np.zeros((0, 3)))
+                except ValueError as exc:
+                    print("ValueError:", exc)
+            print(index.__init__(X))
+            try:
+                index.__init__(Y)
+            except RuntimeError as exc:
+                print("RuntimeError:", exc)
+            print(index.query(Q, 4)[0].tolist())
+    """)
+    assert proc.returncode == 0, proc.stderr
+    want = str(brute_force(X, Q, 4)[0].tolist())
+    assert proc.stdout.splitlines() == (
+        ["None", "RuntimeError: " + ALREADY_INITIALISED, want]
+        + ["ValueError: X must be non-empty", "None", "RuntimeError: " + ALREADY_INITIALISED, want])
+
+
+def test_init_that_loses_a_race_with_another_thread_is_refused(child):
+    # The late call passes the early refusal while its argument converts (Python
+    # code that waits); the first __init__ completes meanwhile. Building the late
+    # one as well would replace the index in place and abort at deallocation.
+    X, Y, Q = [[0.0, 0.0], [5.0, 5.0]], [[9.0, 9.0], [1.0, 1.0]], [[0.0, 0.0], [6.0, 5.0]]
+    proc = child(f"""
+        import gc
+        import threading
+        import numpy as np
+        from quillnest.accel._pointindex import PointIndex
+
+        converting, first_done = threading.Event(), threading.Event()
+
+        class SlowPoints:
+            def __array__(self, dtype=None, copy=None):
+                converting.set()
+                first_done.wait(60)
+                return np.array({Y!r})
+
+        index = PointIndex.__new__(PointIndex)
+        outcome = []
+
+        def late():
+            try:
+                index.__init__(SlowPoints())
+                outcome.append("built")
+            except RuntimeError as exc:
+                outcome.append("RuntimeError: " + str(exc))
+
+        thread = threading.Thread(target=late)
+        thread.start()
+        converting.wait(60)
+        index.__init__(np.array({X!r}))
+        first_done.set()
+        thread.join()
+        print(outcome)
+        print(index.query(np.array({Q!r}), 2)[0].tolist())
+        del index
+        gc.collect()
+        print("freed")
+    """)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == [
+        str(["RuntimeError: " + ALREADY_INITIALISED]), str(brute_force(X, Q, 2)[0].tolist()), "freed"]
+
+
+def test_refused_init_while_threads_query(points):
+    rng = np.random.default_rng(12)
+    X = rng.uniform(size=(40_000, 3))
+    index = PointIndex(X)
+    batches = [rng.uniform(size=(20_000, 3)) for _ in range(2)]
+    serial = [index.query(Q, 4) for Q in batches]
+    results = [None] * len(batches)
+    outcomes = []
+
+    def run(i):
+        results[i] = index.query(batches[i], 4)
+
+    workers = [threading.Thread(target=run, args=(i,)) for i in range(len(batches))]
+    for w in workers:
+        w.start()
+    Y = points[1]
+    while True:  # at least once, and as long as a query runs
+        try:
+            outcomes.append(index.__init__(Y))
+        except RuntimeError as exc:
+            outcomes.append(str(exc))
+        if not any(w.is_alive() for w in workers):
+            break
+    for w in workers:
+        w.join()
+    assert set(outcomes) == {ALREADY_INITIALISED}
+    for (i_got, d_got), (i_want, d_want) in zip(results, serial):
+        np.testing.assert_array_equal(i_got, i_want)
+        np.testing.assert_array_equal(d_got, d_want)
+    assert_exact(index, batches[0][:200], 4, X)
+
+
+def test_memory_stays_flat_over_repeated_refusals(child):
+    # Each round builds a fresh index, has three second calls refused and
+    # queries. After a warm-up, two later windows of 400 rounds each must not
+    # grow: one small object leaked per round would add 400 times its size,
+    # traced by Python's allocator (objects and NumPy's buffers) or, for the
+    # tree, counted by the C allocator.
+    proc = child("""
+        import ctypes
+        import gc
+        import tracemalloc
+        import numpy as np
+        from quillnest.accel._pointindex import PointIndex
+
+        class Mallinfo2(ctypes.Structure):
+            _fields_ = [(name, ctypes.c_size_t) for name in ("arena", "ordblks", "smblks", "hblks",
+                        "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks", "keepcost")]
+
+        mallinfo2 = getattr(ctypes.CDLL(None), "mallinfo2", None)
+        if mallinfo2 is not None:
+            mallinfo2.restype = Mallinfo2
+
+        def c_heap():
+            if mallinfo2 is None:
+                return 0
+            info = mallinfo2()
+            return info.uordblks + info.hblkhd
+
+        rng = np.random.default_rng(8)
+        Q = rng.normal(size=(20, 3))
+
+        def run(rounds):
+            for _ in range(rounds):
+                index = PointIndex(rng.normal(size=(400, 3)))
+                for second in (rng.normal(size=(400, 3)), "junk", np.zeros((0, 3))):
+                    try:
+                        index.__init__(second)
+                    except RuntimeError:
+                        pass
+                    else:
+                        raise AssertionError("a second __init__ was accepted")
+                index.query(Q, 3)
+
+        run(200)
+        tracemalloc.start()
+        run(50)
+        gc.collect()
+        marks = [(tracemalloc.get_traced_memory()[0], c_heap())]
+        for _ in range(2):
+            run(400)
+            gc.collect()
+            marks.append((tracemalloc.get_traced_memory()[0], c_heap()))
+        print(*(later[0] - earlier[0] for earlier, later in zip(marks, marks[1:])))
+        print(*(later[1] - earlier[1] for earlier, later in zip(marks, marks[1:])))
+    """)
+    assert proc.returncode == 0, proc.stderr
+    traced, c_heap = ([int(v) for v in line.split()] for line in proc.stdout.splitlines())
+    assert max(traced) < 4 * 1024, f"traced memory grew by {traced} bytes over two windows of 400 rounds"
+    assert max(c_heap) < 8 * 1024, f"the C heap grew by {c_heap} bytes over two windows of 400 rounds"
