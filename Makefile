@@ -42,7 +42,7 @@ demo: build
 test: build test-cpp test-py
 
 test-py: build
-	@echo "==> running the pytest suite (about 1 min with 8 cores, 3 with 2)"
+	@echo "==> running the pytest suite (1-2 min)"
 	@$(PY) -m pytest -q -p no:cacheprovider tests
 
 # The scheduler's C++ tests (GoogleTest from Debian's packages).
