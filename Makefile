@@ -70,7 +70,7 @@ test-asan: $(ASAN_VENV)/.ready
 	@tools/need-compiler
 	@tools/ensure-sanitizers
 	@if [ -d build/asan ]; then echo "==> building the modules with AddressSanitizer and UBSan into $(ASAN_VENV) (only what changed: seconds to a few minutes)"; \
-	  else echo "==> first build of the modules with AddressSanitizer and UBSan into $(ASAN_VENV) (5-7 min with 8 cores, several times that with 2)"; fi
+	  else echo "==> first build of the modules with AddressSanitizer and UBSan into $(ASAN_VENV) (4-7 min with 8 cores, several times that with 2)"; fi
 	@$(ASAN_VENV)/bin/python -m pip install -q --no-build-isolation --no-deps \
 	    -Cbuild-dir=build/asan -Ccmake.build-type=RelWithDebInfo \
 	    -Ccmake.define.QUILLNEST_SANITIZE=ON -Ccmake.define.QUILLNEST_WERROR=ON .
