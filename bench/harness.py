@@ -1,38 +1,68 @@
 """Side-by-side timing: each case runs ours and a peer on the same inputs in one
-run and prints both times and the ratio (peer / ours; above 1 means we are faster)."""
+run and prints both times and the ratio (peer / ours; above 1 means we are faster).
+Each time is the best of several rounds, and the rounds of the two sides are taken
+in turn, so that a busy moment of the machine cannot decide a verdict alone."""
 import time
+
+IDLE = 0.3  # seconds before a side is timed after another: lets the other's threads (BLAS) go idle
+GAP = 0.1  # seconds between the rounds of one callable timed alone, to spread them out in time
+EXTRA_PASSES = 2  # more rounds of both sides before a case is reported below its target
+
+
+class _Side:
+    """One callable being timed: calibrated once to a round of `n` calls lasting at
+    least `min_seconds` / 4, then timed round by round, keeping the best."""
+
+    def __init__(self, fn, min_seconds, repeat):
+        self.fn = fn
+        time.sleep(IDLE)
+        first = _timed(fn, 1)  # warms caches and lazy set-up; not counted unless a call takes seconds
+        if first >= 2.0:
+            # a call of seconds: three calls say as much as five rounds would
+            self.n, self.best, self.rounds, self.per_pass = 1, first, 1, 3
+        else:
+            n = 1
+            while True:
+                dt = _timed(fn, n)
+                if dt >= min_seconds / 4 or n > 1 << 20:
+                    break
+                n *= 4
+            self.n, self.best, self.rounds, self.per_pass = n, dt / n, 1, repeat
+        self.wanted = self.per_pass
+
+    def round(self):
+        self.best = min(self.best, _timed(self.fn, self.n) / self.n)
+        self.rounds += 1
+
+
+def _take_turns(sides):
+    """The remaining rounds of every side, one side after the other in each turn, so a
+    busy moment of the machine falls on a round of each side rather than on all
+    the rounds of one."""
+    while any(s.rounds < s.wanted for s in sides):
+        for s in sides:
+            if s.rounds < s.wanted:
+                time.sleep(IDLE if len(sides) > 1 else GAP)
+                s.round()
+
+
+def best_times(fns, min_seconds=0.2, repeat=5):
+    """Best per-call time of each callable over `repeat` rounds, the rounds of all
+    callables taken in turn."""
+    sides = [_Side(fn, min_seconds, repeat) for fn in fns]
+    _take_turns(sides)
+    return [s.best for s in sides]
 
 
 def best_time(fn, min_seconds=0.2, repeat=5):
-    """Best per-call time over `repeat` rounds, each at least `min_seconds` long."""
-    time.sleep(0.3)  # lets the threads of a previous peer (BLAS) go idle first
-    t0 = time.perf_counter()
-    fn()
-    first = time.perf_counter() - t0
-    if first >= 2.0:
-        # a call of seconds: two more calls say as much as five rounds would
-        return min(first, *(_timed(fn) for _ in range(2)))
-    n = 1
-    while True:
-        t0 = time.perf_counter()
-        for _ in range(n):
-            fn()
-        dt = time.perf_counter() - t0
-        if dt >= min_seconds / 4 or n > 1 << 20:
-            break
-        n *= 4
-    best = dt / n
-    for _ in range(repeat - 1):
-        t0 = time.perf_counter()
-        for _ in range(n):
-            fn()
-        best = min(best, (time.perf_counter() - t0) / n)
-    return best
+    """Best per-call time over `repeat` rounds, each at least `min_seconds` / 4 long."""
+    return best_times([fn], min_seconds, repeat)[0]
 
 
-def _timed(fn):
+def _timed(fn, n):
     t0 = time.perf_counter()
-    fn()
+    for _ in range(n):
+        fn()
     return time.perf_counter() - t0
 
 
@@ -51,9 +81,18 @@ class Table:
         self.rows = []
 
     def case(self, name, ours, peer, peer_name, target=None):
-        """Times `ours` and `peer` (callables without arguments) and records a row."""
-        t_ours = best_time(ours)
-        t_peer = best_time(peer)
+        """Times `ours` and `peer` (callables without arguments), their rounds taken in
+        turn, and records a row. Each figure is the best round of its side; a ratio
+        below `target` is confirmed by more rounds of both sides before it is reported."""
+        sides = [_Side(ours, 0.2, 5), _Side(peer, 0.2, 5)]
+        _take_turns(sides)
+        for _ in range(EXTRA_PASSES if target is not None else 0):
+            if sides[1].best / sides[0].best >= target:
+                break
+            for s in sides:
+                s.wanted += s.per_pass
+            _take_turns(sides)
+        t_ours, t_peer = sides[0].best, sides[1].best
         ratio = t_peer / t_ours
         mark = "" if target is None else ("  ok" if ratio >= target else f"  BELOW {target}x")
         self.rows.append((name, t_ours, t_peer, peer_name, ratio, mark))

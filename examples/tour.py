@@ -1,11 +1,26 @@
 """A short tour: each native module called on a small real case."""
 import numpy as np
 
-np.set_printoptions(precision=4, suppress=True)
+np.set_printoptions(precision=4, suppress=True, linewidth=100)
 
 
-def section(title):
-    print(f"\n== {title}")
+def section(title, what):
+    """A section's heading, then one line saying what it shows."""
+    print(f"\n== {title}\n   {what}")
+
+
+def shown(value):
+    """A float array as the tour prints it: entries that print as zero at four places
+    (-0.0 and tiny negatives included) become 0.0, so no "-0." appears; the others
+    are left as they are."""
+    if isinstance(value, np.ndarray) and value.dtype.kind == "f":
+        return np.where(np.abs(value) < 5e-5, 0.0, value)
+    return value
+
+
+def show(*parts):
+    """print() with every float array passed through shown()."""
+    print(*(shown(p) for p in parts))
 
 
 # One section per module, in the order the modules were built; each lives in

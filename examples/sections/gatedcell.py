@@ -1,12 +1,13 @@
 import numpy as np
 
-from tour import section
+from tour import section, show
 
 
 def tour():
     from quillnest.accel import _gatedcell
 
-    section("_gatedcell: an LSTM of 3 units over two short sequences")
+    section("_gatedcell: an LSTM of 3 units over two short sequences",
+            "random weights; 2 sequences of 4 steps with 2 inputs each; forget-gate biases of 1")
     rng = np.random.default_rng(5)
     units, D = 3, 2
     X = rng.normal(size=(2, 4, D))
@@ -15,5 +16,6 @@ def tour():
     b = np.zeros(4 * units)
     b[:units] = 1.0  # forget gates start open
     H, C, G = _gatedcell.lstm_forward(X, W, U, b, units)
-    print("hidden states of sequence 0:\n", H[0])
-    print("forget gates at the last step:", G[:, -1, :units])
+    show("hidden states of sequence 0, one row per step:\n", H[0])
+    show("forget gates at the last step, one row per sequence (near 1: the cell keeps its memory):\n",
+         G[:, -1, :units])

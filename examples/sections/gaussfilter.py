@@ -1,12 +1,13 @@
 import numpy as np
 
-from tour import section
+from tour import section, show
 
 
 def tour():
     from quillnest.estimation import _gaussfilter
 
-    section("_gaussfilter: a constant-velocity target tracked from noisy positions")
+    section("_gaussfilter: a constant-velocity target tracked from noisy positions",
+            "20 predict and update steps of 0.1 s; true speed 2.0, positions measured with noise of 0.2")
     dt = 0.1
     F = np.array([[1.0, dt], [0.0, 1.0]])
     Q = 1e-3 * np.eye(2)
@@ -18,5 +19,5 @@ def tour():
         x, P = _gaussfilter.kalman_predict(x, P, F, Q)
         z = [2.0 * k * dt + rng.normal(scale=0.2)]  # true speed 2.0
         x, P = _gaussfilter.kalman_update(x, P, z, H, R)
-    print("state after 20 steps (position, speed):", x)
-    print("covariance diagonal:", np.diag(P))
+    show("state after 20 steps (position, speed); the true position is 4.0:", x)
+    show("covariance diagonal (variances of position and speed):", np.diag(P))

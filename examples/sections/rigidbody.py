@@ -1,6 +1,6 @@
 import numpy as np
 
-from tour import section
+from tour import section, show
 
 
 def planar_two_link():
@@ -16,13 +16,15 @@ def planar_two_link():
 def tour():
     from quillnest.robotics import _rigidbody
 
-    section("_rigidbody: mass matrix and gravity of a planar two-link arm")
+    section("_rigidbody: mass matrix and gravity of a planar two-link arm",
+            "links of 1.0 m, 2 kg and 0.5 m, 1.5 kg; gravity 9.81 m/s^2 along -y; q = (0, 0) and (pi/4, pi/2)")
     arm = planar_two_link()
     q = np.array([[0.0, 0.0], [np.pi / 4, np.pi / 2]])
     gravity = np.array([0.0, -9.81, 0.0])
     M, G = _rigidbody.mass_and_gravity_batch_dh(**arm, q=q, gravity=gravity)
-    print("mass matrix, arm stretched out:\n", M[0])
-    print("mass matrix, elbow bent 90 degrees:\n", M[1])
-    print("torques holding the arm against gravity:\n", G)
+    show("mass matrix (kg m^2), arm stretched out:\n", M[0])
+    show("mass matrix, elbow bent 90 degrees:\n", M[1])
+    show("torques (N m) holding the arm against gravity, one row per configuration:\n", G)
     qd = np.array([[1.0, 0.0], [1.0, 0.0]])
-    print("Coriolis and centrifugal forces at qd = (1, 0):\n", _rigidbody.coriolis_forces_batch_dh(**arm, q=q, qd=qd))
+    show("Coriolis and centrifugal torques (N m) at qd = (1, 0) rad/s; none on the stretched arm:\n",
+         _rigidbody.coriolis_forces_batch_dh(**arm, q=q, qd=qd))
