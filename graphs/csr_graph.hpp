@@ -13,6 +13,12 @@
 #include <type_traits>
 #include <vector>
 
+#if defined(__linux__)
+#include <cerrno>
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
 namespace qn::graph {
 
 using node = std::int64_t;
@@ -36,6 +42,68 @@ std::unique_ptr<T[]> scratch(std::int64_t count) {
     if (count < 0 || count > limit) throw std::bad_alloc();
     return std::unique_ptr<T[]>(new T[static_cast<std::size_t>(count == 0 ? 1 : count)]);
 }
+
+// Working storage for arrays read at scattered places, left uninitialised.
+// A walk over arrays of many megabytes misses the TLB on nearly every
+// scattered read with 4 KiB pages; on Linux, large arrays get fresh pages
+// aligned for, and advised to be, transparent huge pages. Purely advisory:
+// the system may decline. Fresh pages, not malloc's reused ones, because
+// pages already in place stay small.
+template <class T>
+class scattered_scratch {
+public:
+    explicit scattered_scratch(std::int64_t count) {
+        static_assert(std::is_trivially_default_constructible_v<T>);
+#if defined(__linux__)
+        constexpr std::int64_t limit =
+            (std::numeric_limits<std::ptrdiff_t>::max() / 2) / static_cast<std::int64_t>(sizeof(T));
+        if (count < 0 || count > limit) throw std::bad_alloc();
+        const std::size_t bytes = static_cast<std::size_t>(count) * sizeof(T);
+        if (bytes >= 2 * huge_page) {
+            const long page_size = sysconf(_SC_PAGESIZE);
+            const std::size_t page = page_size > 0 ? static_cast<std::size_t>(page_size) : 4096;
+            const std::size_t length = (bytes + page - 1) / page * page;
+            const std::size_t span = length + huge_page;  // room to align the start
+            void* raw = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (raw == MAP_FAILED) throw std::bad_alloc();
+            const int saved = errno;
+            const std::uintptr_t first = reinterpret_cast<std::uintptr_t>(raw);
+            const std::uintptr_t start = (first + huge_page - 1) & ~(std::uintptr_t{huge_page} - 1);
+            const std::size_t head = start - first;
+            if (head > 0) munmap(raw, head);
+            if (span - head > length) munmap(reinterpret_cast<void*>(start + length), span - head - length);
+            (void)madvise(reinterpret_cast<void*>(start), length, MADV_HUGEPAGE);
+            errno = saved;
+            data_ = reinterpret_cast<T*>(start);
+            mapped_ = length;
+            return;
+        }
+#endif
+        owned_ = scratch<T>(count);
+        data_ = owned_.get();
+    }
+    scattered_scratch(const scattered_scratch&) = delete;
+    scattered_scratch& operator=(const scattered_scratch&) = delete;
+    ~scattered_scratch() { reset(); }
+
+    T* get() const { return data_; }
+    T& operator[](std::int64_t i) const { return data_[i]; }
+
+    void reset() {
+#if defined(__linux__)
+        if (mapped_ > 0) munmap(data_, mapped_);
+        mapped_ = 0;
+#endif
+        owned_.reset();
+        data_ = nullptr;
+    }
+
+private:
+    static constexpr std::size_t huge_page = std::size_t{1} << 21;
+    T* data_ = nullptr;
+    std::size_t mapped_ = 0;
+    std::unique_ptr<T[]> owned_;
+};
 
 template <class T>
 void fill(T* data, std::int64_t count, T value) {
@@ -357,9 +425,9 @@ inline void all_pairs(const CsrView& g, const double* weights, double* out) {
 //
 // The walk is a chain of cache misses: a row, then the state of the node it
 // leads to, then that node's row. The state holds the node's first edge
-// position beside its link, so one miss brings both, and `Id` is 32 bits
-// whenever the node ids fit, so that rows read from a narrowed copy of
-// `indices` take half the lines.
+// position beside its link, so one miss brings both. `Id` and `Pos` are 32
+// bits whenever node ids and edge positions fit, and rows are then read from
+// a narrowed copy of `indices`, in half the lines.
 template <class Id, class Pos>
 struct node_state {
     Id link;
@@ -370,14 +438,14 @@ template <class Id, class Pos>
 struct strong_storage {
     static constexpr bool narrow = !std::is_same_v<Id, std::int64_t>;
 
-    std::unique_ptr<node_state<Id, Pos>[]> state;  // n + 1
-    std::unique_ptr<Id[]> targets;                 // nnz when narrow: indices as Id
+    scattered_scratch<node_state<Id, Pos>> state;  // n + 1
+    scattered_scratch<Id> targets;                 // nnz when narrow: indices as Id
     std::unique_ptr<Id[]> nodes;                   // n: walk frames from the front, finished open nodes from the back
     std::unique_ptr<Id[]> frame_rank;              // n: the rank of each frame's node when it was visited
     std::unique_ptr<Pos[]> frame_edge;             // n: the next edge position of each frame
 
     explicit strong_storage(const CsrView& g)
-        : state(scratch<node_state<Id, Pos>>(g.n + 1)), targets(scratch<Id>(narrow ? g.nnz : 0)),
+        : state(g.n + 1), targets(narrow ? g.nnz : 0),
           nodes(scratch<Id>(g.n)), frame_rank(scratch<Id>(g.n)), frame_edge(scratch<Pos>(g.n)) {}
 
     // All but the states, which hold the result.
