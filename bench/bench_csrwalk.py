@@ -48,10 +48,14 @@ def run(table):
     table.case("_csrwalk.dijkstra_weighted (goal = -1)", lambda: _csrwalk.dijkstra_weighted(indptr, indices, w, s, -1),
                lambda: csgraph.dijkstra(g, indices=s, return_predecessors=True),
                "csgraph.dijkstra with predecessors", target=1.2)
+    ours_scc = _csrwalk.strongly_connected_components(indptr, indices)
+    count, peer_scc = csgraph.connected_components(g, directed=True, connection="strong")
+    pairs = np.unique(ours_scc * count + peer_scc)  # one pair per component when the partitions agree
+    assert ours_scc.max() + 1 == count == len(pairs)
     table.case("_csrwalk.strongly_connected_components",
                lambda: _csrwalk.strongly_connected_components(indptr, indices),
                lambda: csgraph.connected_components(g, directed=True, connection="strong"),
-               "csgraph.connected_components strong", target=1.0)
+               "csgraph.connected_components strong", target=1.2)
     del g, indptr, indices, w
 
     small = random_matrix(AP_NODES, AP_EDGES, 1)

@@ -13,6 +13,12 @@
 #include <type_traits>
 #include <vector>
 
+#if defined(__linux__)
+#include <cerrno>
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
 namespace qn::graph {
 
 using node = std::int64_t;
@@ -36,6 +42,68 @@ std::unique_ptr<T[]> scratch(std::int64_t count) {
     if (count < 0 || count > limit) throw std::bad_alloc();
     return std::unique_ptr<T[]>(new T[static_cast<std::size_t>(count == 0 ? 1 : count)]);
 }
+
+// Working storage for arrays read at scattered places, left uninitialised.
+// A walk over arrays of many megabytes misses the TLB on nearly every
+// scattered read with 4 KiB pages; on Linux, large arrays get fresh pages
+// aligned for, and advised to be, transparent huge pages. Purely advisory:
+// the system may decline. Fresh pages, not malloc's reused ones, because
+// pages already in place stay small.
+template <class T>
+class scattered_scratch {
+public:
+    explicit scattered_scratch(std::int64_t count) {
+        static_assert(std::is_trivially_default_constructible_v<T>);
+#if defined(__linux__)
+        constexpr std::int64_t limit =
+            (std::numeric_limits<std::ptrdiff_t>::max() / 2) / static_cast<std::int64_t>(sizeof(T));
+        if (count < 0 || count > limit) throw std::bad_alloc();
+        const std::size_t bytes = static_cast<std::size_t>(count) * sizeof(T);
+        if (bytes >= 2 * huge_page) {
+            const long page_size = sysconf(_SC_PAGESIZE);
+            const std::size_t page = page_size > 0 ? static_cast<std::size_t>(page_size) : 4096;
+            const std::size_t length = (bytes + page - 1) / page * page;
+            const std::size_t span = length + huge_page;  // room to align the start
+            void* raw = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (raw == MAP_FAILED) throw std::bad_alloc();
+            const int saved = errno;
+            const std::uintptr_t first = reinterpret_cast<std::uintptr_t>(raw);
+            const std::uintptr_t start = (first + huge_page - 1) & ~(std::uintptr_t{huge_page} - 1);
+            const std::size_t head = start - first;
+            if (head > 0) munmap(raw, head);
+            if (span - head > length) munmap(reinterpret_cast<void*>(start + length), span - head - length);
+            (void)madvise(reinterpret_cast<void*>(start), length, MADV_HUGEPAGE);
+            errno = saved;
+            data_ = reinterpret_cast<T*>(start);
+            mapped_ = length;
+            return;
+        }
+#endif
+        owned_ = scratch<T>(count);
+        data_ = owned_.get();
+    }
+    scattered_scratch(const scattered_scratch&) = delete;
+    scattered_scratch& operator=(const scattered_scratch&) = delete;
+    ~scattered_scratch() { reset(); }
+
+    T* get() const { return data_; }
+    T& operator[](std::int64_t i) const { return data_[i]; }
+
+    void reset() {
+#if defined(__linux__)
+        if (mapped_ > 0) munmap(data_, mapped_);
+        mapped_ = 0;
+#endif
+        owned_.reset();
+        data_ = nullptr;
+    }
+
+private:
+    static constexpr std::size_t huge_page = std::size_t{1} << 21;
+    T* data_ = nullptr;
+    std::size_t mapped_ = 0;
+    std::unique_ptr<T[]> owned_;
+};
 
 template <class T>
 void fill(T* data, std::int64_t count, T value) {
@@ -340,135 +408,141 @@ inline void all_pairs(const CsrView& g, const double* weights, double* out) {
 }
 
 // ---------------------------------------------------------------------------
-// Strongly connected components, Kosaraju's two passes. Pass 1 walks the graph
-// depth first and records every edge reversed, in the order it examines them,
-// into one flat array (counts first, then a stable fill); pass 2 labels the
-// reversed graph from the last finished node down. Components are numbered in
-// the order pass 2 finds them. `Id` stores reversed edges: 32 bits whenever
-// the node ids fit, halving the scattered writes.
+// Strongly connected components in one depth-first walk: Tarjan's low links,
+// kept in one value per node as Pearce does. The walk is exactly the first
+// pass of Kosaraju's method (roots 0 ... n-1 in order, edges in storage order,
+// a node marked when its frame is pushed). A component closes when its first
+// visited node finishes, which is the latest finish among its nodes; Kosaraju's
+// second pass meets the components by falling latest finish, so its numbers
+// are the closing order reversed, and neither reversed edges nor a second pass
+// are needed.
 //
-// The fill is the costly part: each edge lands at a scattered place. Doing it
-// inside the walk would put those misses on the walk's own chain of misses, so
-// the walk queues the edges it examines and they are written in batches, in
-// the same order, where the misses overlap.
-template <class Id>
-struct kosaraju_storage {
-    std::unique_ptr<std::int64_t[]> reverse_end;  // n + 1
-    std::unique_ptr<Id[]> reverse;                // nnz
-    std::unique_ptr<std::uint8_t[]> visited;      // n
-    std::unique_ptr<node[]> finished;             // n
-    std::unique_ptr<node[]> stack_node;           // n: pass 1 frames, then pass 2 stack
-    std::unique_ptr<std::int64_t[]> stack_edge;   // n: next edge position of each frame
-    static constexpr std::int64_t batch = 512;
-    Id pending_source[batch], pending_target[batch];
-    std::int64_t pending_slot[batch];
-
-    explicit kosaraju_storage(const CsrView& g)
-        : reverse_end(scratch<std::int64_t>(g.n + 1)), reverse(scratch<Id>(g.nnz)),
-          visited(scratch<std::uint8_t>(g.n)), finished(scratch<node>(g.n)), stack_node(scratch<node>(g.n)),
-          stack_edge(scratch<std::int64_t>(g.n)) {}
+// link is 0 while a node is unvisited; then its rank among the visited nodes
+// whose component is still open, lowered to the smallest rank its edges
+// reach; once its component closes, the component's closing value n, n-1, ...
+// Closing values stay above every open rank, so an edge into a closed
+// component never lowers a link.
+//
+// The walk is a chain of cache misses: a row, then the state of the node it
+// leads to, then that node's row. The state holds the node's first edge
+// position beside its link, so one miss brings both. `Id` and `Pos` are 32
+// bits whenever node ids and edge positions fit, and rows are then read from
+// a narrowed copy of `indices`, in half the lines.
+template <class Id, class Pos>
+struct node_state {
+    Id link;
+    Pos first_edge;  // indptr of the node; the state after it holds its end
 };
 
-template <class Id>
-void strong_components(const CsrView& g, kosaraju_storage<Id>& s, node* component) {
+template <class Id, class Pos>
+struct strong_storage {
+    static constexpr bool narrow = !std::is_same_v<Id, std::int64_t>;
+
+    scattered_scratch<node_state<Id, Pos>> state;  // n + 1
+    scattered_scratch<Id> targets;                 // nnz when narrow: indices as Id
+    std::unique_ptr<Id[]> nodes;                   // n: walk frames from the front, finished open nodes from the back
+    std::unique_ptr<Id[]> frame_rank;              // n: the rank of each frame's node when it was visited
+    std::unique_ptr<Pos[]> frame_edge;             // n: the next edge position of each frame
+
+    explicit strong_storage(const CsrView& g)
+        : state(g.n + 1), targets(narrow ? g.nnz : 0),
+          nodes(scratch<Id>(g.n)), frame_rank(scratch<Id>(g.n)), frame_edge(scratch<Pos>(g.n)) {}
+
+    // All but the states, which hold the result.
+    void release_walk() {
+        targets.reset();
+        nodes.reset();
+        frame_rank.reset();
+        frame_edge.reset();
+    }
+};
+
+// Leaves each node's closing value in s.state[v].link and returns the number
+// of components.
+template <class Id, class Pos>
+std::int64_t strong_components(const CsrView& g, strong_storage<Id, Pos>& s) {
     const std::int64_t n = g.n;
-    const std::int64_t* indptr = g.indptr;
-    const std::int64_t* indices = g.indices;
-    std::int64_t* cursor = s.reverse_end.get();
-    Id* reverse = s.reverse.get();
-    std::uint8_t* visited = s.visited.get();
-    node* finished = s.finished.get();
-    node* frame_node = s.stack_node.get();
-    std::int64_t* frame_edge = s.stack_edge.get();
+    node_state<Id, Pos>* state = s.state.get();
+    for (std::int64_t v = 0; v <= n; ++v) state[v] = {0, static_cast<Pos>(g.indptr[v])};
+    const Id* targets;
+    if constexpr (strong_storage<Id, Pos>::narrow) {
+        Id* narrowed = s.targets.get();
+        for (std::int64_t e = 0; e < g.nnz; ++e) narrowed[e] = static_cast<Id>(g.indices[e]);
+        targets = narrowed;
+    } else {
+        targets = g.indices;
+    }
+    Id* frame_node = s.nodes.get();
+    Id* open_end = s.nodes.get() + n;  // the open nodes are open_end[-open_count] ... open_end[-1]
+    Id* frame_rank = s.frame_rank.get();
+    Pos* frame_edge = s.frame_edge.get();
+    // Frames resume in stack order: their rows and states are fetched this
+    // many frames ahead.
+    constexpr std::int64_t resume_ahead = 4;
 
-    // Counts, then starts: cursor[v] is where v's next reversed edge goes.
-    // After the fill, cursor[v] is the end of v's list and cursor[v - 1] its start.
-    fill<std::int64_t>(cursor, n + 1, 0);
-    for (std::int64_t e = 0; e < g.nnz; ++e) ++cursor[indices[e] + 1];
-    for (std::int64_t v = 0; v < n; ++v) cursor[v + 1] += cursor[v];
-    fill<std::uint8_t>(visited, n, 0);
-
-    Id* pending_source = s.pending_source;
-    Id* pending_target = s.pending_target;
-    std::int64_t* pending_slot = s.pending_slot;
-    std::int64_t pending = 0;
-    auto write_pending = [&] {
-        constexpr std::int64_t ahead = 16;
-        for (std::int64_t k = 0; k < pending; ++k) {
-            if (k + ahead < pending) prefetch(cursor + pending_target[k + ahead]);
-            pending_slot[k] = cursor[pending_target[k]]++;
-        }
-        for (std::int64_t k = 0; k < pending; ++k) reverse[pending_slot[k]] = pending_source[k];
-        pending = 0;
-    };
-
-    std::int64_t finished_count = 0;
-    for (node i = 0; i < n; ++i) {
-        if (visited[i]) continue;
-        visited[i] = 1;
+    Id active = 0;                    // visited nodes whose component is still open
+    Id closing = static_cast<Id>(n);  // the value of the next component to close
+    std::int64_t open_count = 0;      // finished nodes whose component is still open
+    for (std::int64_t root = 0; root < n; ++root) {
+        if (state[root].link != 0) continue;
         std::int64_t top = 0;
-        frame_node[0] = i;
-        frame_edge[0] = indptr[i];
-        while (top >= 0) {
-            const node u = frame_node[top];
-            std::int64_t p = frame_edge[top];
-            const std::int64_t end = indptr[u + 1];
-            node next = -1;
+        std::int64_t u = root;
+        Pos p = state[root].first_edge;
+        Id low = ++active;
+        state[root].link = low;
+        frame_node[0] = static_cast<Id>(root);
+        frame_rank[0] = low;
+        for (;;) {
+            const Pos end = state[u + 1].first_edge;
+            std::int64_t next = -1;
             while (p < end) {
-                const node v = indices[p++];
-                pending_source[pending] = static_cast<Id>(u);
-                pending_target[pending] = static_cast<Id>(v);
-                if (++pending == kosaraju_storage<Id>::batch) write_pending();
-                if (!visited[v]) {
-                    visited[v] = 1;
-                    next = v;
+                const std::int64_t w = targets[p++];
+                const Id reached = state[w].link;
+                if (reached == 0) {
+                    next = w;
                     break;
                 }
+                low = std::min(low, reached);
             }
             if (next >= 0) {
                 frame_edge[top] = p;
+                state[u].link = low;
+                u = next;
+                p = state[next].first_edge;
+                low = ++active;
+                state[next].link = low;
                 ++top;
-                frame_node[top] = next;
-                frame_edge[top] = indptr[next];
+                frame_node[top] = static_cast<Id>(next);
+                frame_rank[top] = low;
+                continue;
+            }
+            const Id rank = frame_rank[top];
+            if (low == rank) {
+                // u was visited first in its component: the open nodes that
+                // finished after its visit close with it.
+                const std::int64_t open_before = static_cast<std::int64_t>(rank) - 1 - top;
+                for (; open_count > open_before; --open_count) state[open_end[-open_count]].link = closing;
+                state[u].link = closing;
+                low = closing;  // lowers no parent
+                --closing;
+                active = rank - 1;
             } else {
-                finished[finished_count++] = u;
-                --top;
+                state[u].link = low;
+                ++open_count;
+                open_end[-open_count] = static_cast<Id>(u);
             }
+            if (top == 0) break;
+            --top;
+            if (top >= resume_ahead) {
+                prefetch(targets + frame_edge[top - resume_ahead]);
+                prefetch(state + frame_node[top - resume_ahead]);
+            }
+            u = frame_node[top];
+            p = frame_edge[top];
+            low = std::min(state[u].link, low);
         }
     }
-
-    write_pending();
-
-    const std::int64_t* list_end = cursor;
-    node* stack = frame_node;  // pass 1 is done with its frames
-    // Every node finishes in pass 1, so pass 2 labels every node.
-    // Every node is visited now; pass 2 clears the flag of a node as it labels
-    // it, so its test reads one byte per node, a table that stays in cache.
-    std::uint8_t* unlabelled = visited;
-    node c = 0;
-    for (std::int64_t k = finished_count - 1; k >= 0; --k) {
-        const node u = finished[k];
-        if (!unlabelled[u]) continue;
-        unlabelled[u] = 0;
-        component[u] = c;
-        std::int64_t depth = 0;
-        stack[depth++] = u;
-        // Nodes are labelled when pushed, so each is pushed once.
-        while (depth > 0) {
-            const node x = stack[--depth];
-            const std::int64_t end = list_end[x];
-            for (std::int64_t e = x == 0 ? 0 : list_end[x - 1]; e < end; ++e) {
-                const node y = static_cast<node>(reverse[e]);
-                if (unlabelled[y]) {
-                    unlabelled[y] = 0;
-                    component[y] = c;
-                    prefetch(list_end + y);
-                    stack[depth++] = y;
-                }
-            }
-        }
-        ++c;
-    }
+    return n - static_cast<std::int64_t>(closing);
 }
 
 }  // namespace qn::graph

@@ -173,21 +173,30 @@ py::array_t<std::int64_t> multi_source_bfs_distances(i64_in indptr, i64_in indic
     return array_from(dist.get(), g.n);
 }
 
-template <class Id>
-void strong_components_with(const CsrView& g, node* component) {
-    qn::graph::kosaraju_storage<Id> storage(g);
-    qn::release_gil nogil;
-    qn::graph::strong_components(g, storage, component);
+// Labels in Kosaraju's numbering: the component that closed last is 0.
+template <class Id, class Pos>
+py::array_t<std::int64_t> strong_components_with(const CsrView& g) {
+    qn::graph::strong_storage<Id, Pos> storage(g);
+    std::int64_t count = 0;
+    {
+        qn::release_gil nogil;
+        count = qn::graph::strong_components(g, storage);
+        storage.release_walk();
+    }
+    auto labels = qn::new_array<std::int64_t>({g.n});
+    std::int64_t* out = qn::mutable_data(labels);
+    const auto* state = storage.state.get();
+    const std::int64_t last_closing = g.n - count + 1;
+    for (std::int64_t v = 0; v < g.n; ++v) out[v] = static_cast<std::int64_t>(state[v].link) - last_closing;
+    return labels;
 }
 
 py::array_t<std::int64_t> strongly_connected_components(i64_in indptr, i64_in indices) {
     const CsrView g = validate_csr(indptr, indices);
-    auto component = scratch<node>(g.n);
-    if (g.n <= (std::int64_t{1} << 31))
-        strong_components_with<std::int32_t>(g, component.get());
-    else
-        strong_components_with<std::int64_t>(g, component.get());
-    return array_from(component.get(), g.n);
+    // Ranks and closing values reach n, edge positions nnz.
+    if (g.n <= std::numeric_limits<std::int32_t>::max() && g.nnz <= std::numeric_limits<std::uint32_t>::max())
+        return strong_components_with<std::int32_t, std::uint32_t>(g);
+    return strong_components_with<std::int64_t, std::int64_t>(g);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 import heapq
 import math
+import threading
+import time
 from collections import deque
 
 import numpy as np
@@ -111,40 +113,47 @@ def dijkstra_oracle(indptr, indices, weights, start, goal=-1):
 
 
 def kosaraju_oracle(indptr, indices):
+    """Kosaraju's two passes step by step: pass 1 depth first with a stack of
+    (node, next edge position) pairs, recording each edge reversed as it is
+    examined; pass 2 labels along the reversed edges from the last finished node."""
+    indptr, indices = [int(x) for x in indptr], [int(x) for x in indices]
     n = len(indptr) - 1
-    adj = rows(indptr, indices)
-    radj = [[] for _ in range(n)]
-    seen, finish = [False] * n, []
+    reverse = [[] for _ in range(n)]
+    visited = [False] * n
+    component = [-1] * n
+    finish = []
     for i in range(n):
-        if seen[i]:
+        if visited[i]:
             continue
-        seen[i] = True
-        stack = [(i, iter(adj[i]))]
+        visited[i] = True
+        stack = [[i, indptr[i]]]
         while stack:
-            u, it = stack[-1]
-            for v in it:
-                radj[v].append(u)
-                if not seen[v]:
-                    seen[v] = True
-                    stack.append((v, iter(adj[v])))
-                    break
-            else:
+            u, p = stack[-1]
+            if p == indptr[u + 1]:
                 finish.append(u)
                 stack.pop()
-    comp, c = [-1] * n, 0
-    for u in reversed(finish):
-        if comp[u] != -1:
+                continue
+            stack[-1][1] = p + 1
+            v = indices[p]
+            reverse[v].append(u)
+            if not visited[v]:
+                visited[v] = True
+                stack.append([v, indptr[v]])
+    c = 0
+    while finish:
+        u = finish.pop()
+        if component[u] != -1:
             continue
-        comp[u] = c
+        component[u] = c
         stack = [u]
         while stack:
             x = stack.pop()
-            for y in radj[x]:
-                if comp[y] == -1:
-                    comp[y] = c
+            for y in reverse[x]:
+                if component[y] == -1:
+                    component[y] = c
                     stack.append(y)
         c += 1
-    return comp
+    return component
 
 
 def scipy_matrix(indptr, indices, data=None):
@@ -232,6 +241,167 @@ def test_strong_components(n, m, seed):
 ])
 def test_strong_component_numbering(edges, expected):
     assert cw.strongly_connected_components(*csr(3, edges)).tolist() == expected
+
+
+def shuffled_graph(n, m, seed, loops=0, repeats=0):
+    """Random edges with `loops` self-loops and `repeats` second copies of drawn edges, stored in random order."""
+    rng = np.random.default_rng(seed)
+    u, v = rng.integers(0, n, m), rng.integers(0, n, m)
+    looped = rng.integers(0, n, loops)
+    again = rng.integers(0, m, repeats)
+    u = np.concatenate([u, looped, u[again]])
+    v = np.concatenate([v, looped, v[again]])
+    order = rng.permutation(len(u))
+    return csr(n, list(zip(u[order].tolist(), v[order].tolist())))
+
+
+def planted_graph(sizes, inner, between, seed):
+    """Blocks of the given sizes with `inner` random edges per node inside each block and `between`
+    edges joining random nodes of the whole graph; node ids shuffled, so blocks are not id ranges."""
+    rng = np.random.default_rng(seed)
+    relabel = rng.permutation(sum(sizes))
+    edges, first = [], 0
+    for size in sizes:
+        k = size * inner
+        edges += zip((first + rng.integers(0, size, k)).tolist(), (first + rng.integers(0, size, k)).tolist())
+        first += size
+    edges += zip(rng.integers(0, first, between).tolist(), rng.integers(0, first, between).tolist())
+    rng.shuffle(edges)
+    return csr(first, [(int(relabel[a]), int(relabel[b])) for a, b in edges])
+
+
+STRONG_GRAPHS = {
+    "sparse, many singletons": lambda: shuffled_graph(300, 200, 11, loops=30, repeats=30),
+    "near one edge per node": lambda: shuffled_graph(2000, 2000, 12, loops=100, repeats=200),
+    "giant component forming": lambda: shuffled_graph(4000, 6000, 13, loops=100, repeats=300),
+    "giant component": lambda: shuffled_graph(3000, 12000, 14, loops=60, repeats=600),
+    "larger, deep walks": lambda: shuffled_graph(20000, 40000, 20, loops=500, repeats=2000),
+    "dense": lambda: shuffled_graph(40, 1200, 15, loops=20, repeats=400),
+    "denser": lambda: shuffled_graph(150, 9000, 16, loops=50, repeats=3000),
+    "mostly isolated nodes": lambda: shuffled_graph(600, 80, 17, loops=40, repeats=20),
+    "planted blocks": lambda: planted_graph([1, 5, 40, 3, 200, 2, 17, 600, 1, 9], 2, 500, 18),
+    "planted blocks, few links": lambda: planted_graph([30] * 40 + [1] * 50, 3, 60, 19),
+}
+
+
+@pytest.mark.parametrize("name", STRONG_GRAPHS)
+def test_strong_components_follow_both_passes(name):
+    indptr, indices = STRONG_GRAPHS[name]()
+    n = len(indptr) - 1
+    got = cw.strongly_connected_components(indptr, indices)
+    assert got.dtype == np.int64 and got.shape == (n,) and got.flags.c_contiguous and got.flags.owndata
+    assert got.tolist() == kosaraju_oracle(indptr, indices)
+    _, ref = csgraph.connected_components(scipy_matrix(indptr, indices), directed=True, connection="strong")
+    assert same_partition(got, ref)
+
+
+def test_strong_component_graphs_have_loops_and_repeated_edges():
+    """The table above is meant to hold self-loops and repeated edges, not merely allow them."""
+    for name, make in STRONG_GRAPHS.items():
+        indptr, indices = make()
+        src = np.repeat(np.arange(len(indptr) - 1), np.diff(indptr))
+        pairs = src * (len(indptr) - 1) + indices
+        assert np.any(src == indices) and len(np.unique(pairs)) < len(pairs), name
+
+
+@pytest.mark.parametrize("n,edges,expected", [
+    (1, [], [0]),
+    (5, [], [4, 3, 2, 1, 0]),  # each isolated node finishes before the next one starts
+    (1, [(0, 0), (0, 0)], [0]),
+    (4, [(2, 2)], [3, 2, 1, 0]),
+    (6, [(1, 3), (3, 1), (4, 4)], [4, 3, 2, 3, 1, 0]),
+    (4, [(0, 1), (1, 0), (2, 3), (3, 2), (2, 0)], [1, 1, 0, 0]),
+    # 0's later edge leads into {1, 2}, closed before 0 finishes: it must not pull 0 in.
+    (3, [(0, 1), (1, 2), (2, 1), (0, 2)], [0, 1, 1]),
+    (4, [(0, 1), (1, 2), (2, 0), (1, 3), (3, 1)], [0, 0, 0, 0]),
+])
+def test_strong_component_small_graphs(n, edges, expected):
+    assert kosaraju_oracle(*csr(n, edges)) == expected
+    assert cw.strongly_connected_components(*csr(n, edges)).tolist() == expected
+
+
+def test_strong_components_let_python_run_during_the_walk():
+    rng = np.random.default_rng(6)
+    n, m = 500_000, 3_000_000
+    indptr = np.concatenate([[0], np.cumsum(np.bincount(rng.integers(0, n, m), minlength=n))])
+    indices = rng.integers(0, n, m)
+    serial = cw.strongly_connected_components(indptr, indices)
+    stamps, stop = [], threading.Event()
+
+    def python_work():
+        k = 0
+        while not stop.is_set():
+            k += 1
+            if k % 200 == 0:
+                stamps.append(time.perf_counter())
+
+    ticker = threading.Thread(target=python_work)
+    ticker.start()
+    try:
+        t0 = time.perf_counter()
+        got = cw.strongly_connected_components(indptr, indices)
+        t1 = time.perf_counter()
+    finally:
+        stop.set()
+        ticker.join()
+    np.testing.assert_array_equal(got, serial)
+    quarter = (t1 - t0) / 4
+    assert any(t0 + quarter < s < t1 - quarter for s in stamps), (t1 - t0, len(stamps))
+
+
+def test_strong_components_of_million_node_graphs():
+    """Closed-form labels of graphs deep enough to overflow any call stack."""
+    proc = run_child("""
+        import numpy as np
+        from quillnest.graphs import _csrwalk as cw
+
+        def rows(targets_of, n):
+            # CSR from one target list per node, given as (source, target) arrays sorted by source.
+            src, dst = targets_of
+            indptr = np.concatenate([[0], np.cumsum(np.bincount(src, minlength=n))]).astype(np.int64)
+            return indptr, dst.astype(np.int64)
+
+        n = 10**6
+        ids = np.arange(n)
+        rng = np.random.default_rng(5)
+        walk = rng.permutation(n)  # walk[i] -> walk[i + 1]
+        order = np.argsort(walk[:-1], kind="stable")
+        path = rows((walk[:-1][order], walk[1:][order]), n)
+        got = cw.strongly_connected_components(*path)
+        expected = np.empty(n, np.int64)
+        expected[walk] = ids  # a path has one topological order
+        assert (got == expected).all()
+
+        ring = rows((np.sort(walk), np.roll(walk, -1)[np.argsort(walk)]), n)
+        assert (cw.strongly_connected_components(*ring) == 0).all()
+
+        lone = (np.zeros(n + 1, np.int64), np.zeros(0, np.int64))
+        assert (cw.strongly_connected_components(*lone) == ids[::-1]).all()
+
+        # A path 0 -> 1 -> ... with a forward shortcut from every node: the shortcuts
+        # reach components that closed long before, and change nothing.
+        ahead = np.minimum(ids + 2 + rng.integers(0, 1000, n), n - 1)
+        src = np.repeat(ids[:-1], 2)
+        dst = np.stack([ids[1:], ahead[:-1]], axis=1).ravel()
+        assert (cw.strongly_connected_components(*rows((src, dst), n)) == ids).all()
+
+        # Pairs {2k, 2k+1} joined 2k+1 -> 2k+2, the edge back inside the pair stored first or last.
+        k = ids[: n // 2]
+        for back_first in (True, False):
+            src = np.concatenate([2 * k, 2 * k + 1, 2 * k[:-1] + 1])
+            dst = np.concatenate([2 * k + 1, 2 * k, 2 * k[:-1] + 2])
+            rank = np.concatenate([np.zeros(n // 2), np.zeros(n // 2) if back_first else np.ones(n // 2),
+                                   np.ones(n // 2 - 1) if back_first else np.zeros(n // 2 - 1)])
+            order = np.lexsort((rank, src))
+            assert (cw.strongly_connected_components(*rows((src[order], dst[order]), n)) == ids // 2).all()
+        # The same pairs joined the other way, 2k -> 2k-1: the last pair comes first.
+        src = np.concatenate([2 * k, 2 * k + 1, 2 * k[1:]])
+        dst = np.concatenate([2 * k + 1, 2 * k, 2 * k[1:] - 1])
+        order = np.argsort(src, kind="stable")
+        assert (cw.strongly_connected_components(*rows((src[order], dst[order]), n)) == n // 2 - 1 - ids // 2).all()
+        print("million ok")
+    """)
+    assert proc.returncode == 0 and "million ok" in proc.stdout, proc.stderr[-3000:]
 
 
 @pytest.mark.parametrize("n,m,seed", [(1, 0, 0), (6, 8, 1), (50, 120, 2), (400, 2000, 3)])
