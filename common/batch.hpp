@@ -124,6 +124,19 @@ T* mutable_data(py::array_t<T, Flags>& a) {
     return static_cast<T*>(a.mutable_data());
 }
 
+// Whether NumPy backs its own large arrays with huge pages (its switch, which
+// the user may turn off); any failure to ask counts as no. Asked with the lock
+// held, before anything is allocated.
+inline bool numpy_uses_huge_pages() {
+    try {
+        return py::module_::import("numpy._core.multiarray").attr("_get_madvise_hugepage")().cast<bool>();
+    } catch (const py::error_already_set&) {
+        return false;
+    } catch (const py::cast_error&) {
+        return false;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Homogeneous transforms, 16 values row-major.
 

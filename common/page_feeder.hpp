@@ -3,6 +3,7 @@
 #pragma once
 
 #include "common/checked_size.hpp"
+#include "common/pages.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -10,7 +11,6 @@
 
 #if defined(__linux__)
 #include <sys/mman.h>
-#include <unistd.h>
 #endif
 
 namespace qn {
@@ -61,15 +61,6 @@ private:
     static constexpr ssize min_elements = 1 << 15;    // 256 KiB of doubles
     static constexpr ssize block_elements = 1 << 15;  // per widest array and block
     static constexpr ssize huge_elements = 1 << 18;   // 2 MiB: room for one huge page
-
-    static std::uintptr_t page_size() {
-#if defined(__linux__)
-        const long size = sysconf(_SC_PAGESIZE);
-        return size > 0 ? static_cast<std::uintptr_t>(size) : 4096;
-#else
-        return 4096;
-#endif
-    }
 
     // Advises the pages that hold elements of [begin, end), less any page
     // that reaches outside the array `data` of rows_ x width elements: the

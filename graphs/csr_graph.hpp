@@ -4,6 +4,8 @@
 // walks keep their own stacks, so a path of millions of nodes needs no call stack.
 #pragma once
 
+#include "common/pages.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -13,14 +15,9 @@
 #include <type_traits>
 #include <vector>
 
-#if defined(__linux__)
-#include <cerrno>
-#include <sys/mman.h>
-#include <unistd.h>
-#endif
-
 namespace qn::graph {
 
+using qn::scattered_scratch;
 using node = std::int64_t;
 
 // A validated graph, borrowed for one call: the edges leaving u are
@@ -42,68 +39,6 @@ std::unique_ptr<T[]> scratch(std::int64_t count) {
     if (count < 0 || count > limit) throw std::bad_alloc();
     return std::unique_ptr<T[]>(new T[static_cast<std::size_t>(count == 0 ? 1 : count)]);
 }
-
-// Working storage for arrays read at scattered places, left uninitialised.
-// A walk over arrays of many megabytes misses the TLB on nearly every
-// scattered read with 4 KiB pages; on Linux, large arrays get fresh pages
-// aligned for, and advised to be, transparent huge pages. Purely advisory:
-// the system may decline. Fresh pages, not malloc's reused ones, because
-// pages already in place stay small.
-template <class T>
-class scattered_scratch {
-public:
-    explicit scattered_scratch(std::int64_t count) {
-        static_assert(std::is_trivially_default_constructible_v<T>);
-#if defined(__linux__)
-        constexpr std::int64_t limit =
-            (std::numeric_limits<std::ptrdiff_t>::max() / 2) / static_cast<std::int64_t>(sizeof(T));
-        if (count < 0 || count > limit) throw std::bad_alloc();
-        const std::size_t bytes = static_cast<std::size_t>(count) * sizeof(T);
-        if (bytes >= 2 * huge_page) {
-            const long page_size = sysconf(_SC_PAGESIZE);
-            const std::size_t page = page_size > 0 ? static_cast<std::size_t>(page_size) : 4096;
-            const std::size_t length = (bytes + page - 1) / page * page;
-            const std::size_t span = length + huge_page;  // room to align the start
-            void* raw = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-            if (raw == MAP_FAILED) throw std::bad_alloc();
-            const int saved = errno;
-            const std::uintptr_t first = reinterpret_cast<std::uintptr_t>(raw);
-            const std::uintptr_t start = (first + huge_page - 1) & ~(std::uintptr_t{huge_page} - 1);
-            const std::size_t head = start - first;
-            if (head > 0) munmap(raw, head);
-            if (span - head > length) munmap(reinterpret_cast<void*>(start + length), span - head - length);
-            (void)madvise(reinterpret_cast<void*>(start), length, MADV_HUGEPAGE);
-            errno = saved;
-            data_ = reinterpret_cast<T*>(start);
-            mapped_ = length;
-            return;
-        }
-#endif
-        owned_ = scratch<T>(count);
-        data_ = owned_.get();
-    }
-    scattered_scratch(const scattered_scratch&) = delete;
-    scattered_scratch& operator=(const scattered_scratch&) = delete;
-    ~scattered_scratch() { reset(); }
-
-    T* get() const { return data_; }
-    T& operator[](std::int64_t i) const { return data_[i]; }
-
-    void reset() {
-#if defined(__linux__)
-        if (mapped_ > 0) munmap(data_, mapped_);
-        mapped_ = 0;
-#endif
-        owned_.reset();
-        data_ = nullptr;
-    }
-
-private:
-    static constexpr std::size_t huge_page = std::size_t{1} << 21;
-    T* data_ = nullptr;
-    std::size_t mapped_ = 0;
-    std::unique_ptr<T[]> owned_;
-};
 
 template <class T>
 void fill(T* data, std::int64_t count, T value) {
@@ -444,8 +379,9 @@ struct strong_storage {
     std::unique_ptr<Id[]> frame_rank;              // n: the rank of each frame's node when it was visited
     std::unique_ptr<Pos[]> frame_edge;             // n: the next edge position of each frame
 
-    explicit strong_storage(const CsrView& g)
-        : state(g.n + 1), targets(narrow ? g.nnz : 0),
+    // `huge_pages`: NumPy's own policy for its large arrays, applied to these.
+    strong_storage(const CsrView& g, bool huge_pages)
+        : state(g.n + 1, huge_pages), targets(narrow ? g.nnz : 0, huge_pages),
           nodes(scratch<Id>(g.n)), frame_rank(scratch<Id>(g.n)), frame_edge(scratch<Pos>(g.n)) {}
 
     // All but the states, which hold the result.

@@ -176,7 +176,7 @@ py::array_t<std::int64_t> multi_source_bfs_distances(i64_in indptr, i64_in indic
 // Labels in Kosaraju's numbering: the component that closed last is 0.
 template <class Id, class Pos>
 py::array_t<std::int64_t> strong_components_with(const CsrView& g) {
-    qn::graph::strong_storage<Id, Pos> storage(g);
+    qn::graph::strong_storage<Id, Pos> storage(g, qn::numpy_uses_huge_pages());
     std::int64_t count = 0;
     {
         qn::release_gil nogil;

@@ -14,22 +14,10 @@ namespace {
 using qn::page_feeder;
 namespace timing = qn::timing;
 
-// Whether NumPy backs its own large arrays with huge pages (its switch, which
-// the user may turn off); any failure to ask counts as no.
-bool numpy_uses_huge_pages() {
-    try {
-        return py::module_::import("numpy._core.multiarray").attr("_get_madvise_hugepage")().cast<bool>();
-    } catch (const py::error_already_set&) {
-        return false;
-    } catch (const py::cast_error&) {
-        return false;
-    }
-}
-
 // Huge pages for fresh (K, n_joints) results large enough to hold one. Asked
 // before anything is allocated (NumPy may run Python code), with the lock held.
 bool huge_pages_for(ssize K, ssize n_joints) {
-    return K >= ((ssize{1} << 18) + n_joints - 1) / n_joints && numpy_uses_huge_pages();
+    return K >= ((ssize{1} << 18) + n_joints - 1) / n_joints && qn::numpy_uses_huge_pages();
 }
 
 // ---------------------------------------------------------------------------
