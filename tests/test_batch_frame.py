@@ -160,9 +160,10 @@ def test_subinterpreter_import_is_refused(name):
 
 
 # ---------------------------------------------------------------------------
-# Leaks: memory and the reference counts of the arguments, over calls that
-# succeed and calls that fail in the binding layer (TypeError) or in a check
-# (ValueError, a 0-d array where every parameter wants at least one axis).
+# Leaks: memory and the reference counts of the arguments, the functions and
+# the module's namespace (tests/leakcheck.py), over calls that succeed and
+# calls that fail in the binding layer (TypeError) or in a check (ValueError,
+# a 0-d array where every parameter wants at least one axis).
 
 def _calls(name):
     """(entry, callable, good arguments) per case entry. The arguments are

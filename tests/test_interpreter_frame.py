@@ -15,8 +15,8 @@ import numpy as np
 import pytest
 
 from conftest import run_child
-from leakcheck import assert_no_leak, module_objects
 from frame_modules import TESTS, case_files, cases_of_kind, declared_kinds, short_name
+from leakcheck import assert_no_leak, module_objects
 
 CASES = cases_of_kind("interpreter")
 FUNCTION_CASES = [(case, name) for case in CASES for name in case.FUNCTIONS]
