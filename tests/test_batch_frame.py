@@ -5,17 +5,16 @@ The modules are those of the sweep case files (tests/sweep/cases_*.py) whose
 entries are pybind11 functions or classes, so a new batch module is covered as
 soon as its case file lands. A case file names functions ("frame_signal") or a
 class and its methods ("PointIndex", "PointIndex.query")."""
-import gc
 import importlib
 import pathlib
 import sys
-import tracemalloc
 import warnings
 
 import numpy as np
 import pytest
 
 from conftest import run_child
+from leakcheck import assert_no_leak, module_objects
 
 SWEEP = pathlib.Path(__file__).parent / "sweep"
 
@@ -161,9 +160,10 @@ def test_subinterpreter_import_is_refused(name):
 
 
 # ---------------------------------------------------------------------------
-# Leaks: memory and the reference counts of the arguments, over calls that
-# succeed and calls that fail in the binding layer (TypeError) or in a check
-# (ValueError, a 0-d array where every parameter wants at least one axis).
+# Leaks: memory and the reference counts of the arguments, the functions and
+# the module's namespace (tests/leakcheck.py), over calls that succeed and
+# calls that fail in the binding layer (TypeError) or in a check (ValueError,
+# a 0-d array where every parameter wants at least one axis).
 
 def _calls(name):
     """(entry, callable, good arguments) per case entry. The arguments are
@@ -196,7 +196,7 @@ def test_no_leaks_over_repeated_calls(name, which):
     for entry, fn, args in _calls(name):
         variants = [(args, {})] if which == "good" else list(_failing_variants(args))
         calls += [(entry, fn, args, kwargs) for args, kwargs in variants]
-    arrays = [a for _, _, args, kwargs in calls for a in (*args, *kwargs.values()) if isinstance(a, np.ndarray)]
+    held = [fn for _, fn, _, _ in calls] + [a for _, _, args, kwargs in calls for a in (*args, *kwargs.values())]
 
     def run(times):
         for entry, fn, args, kwargs in calls:
@@ -209,24 +209,9 @@ def test_no_leaks_over_repeated_calls(name, which):
                 else:
                     assert which == "good", f"{entry} accepted a failing variant"
 
-    # A TypeError renders every argument: short renderings, fewer rounds, and
-    # a bound that one leaked object per call still exceeds.
-    rounds = 1000 if which == "good" else 200
+    # A TypeError renders every argument: short renderings and fewer rounds.
     with np.printoptions(threshold=4, edgeitems=1):
-        run(20)  # warm caches (interned names, NumPy's dimension caches)
-        counts = [sys.getrefcount(a) for a in arrays]
-        tracemalloc.start()
-        try:
-            run(5)
-            gc.collect()  # errors and NumPy's printing leave cycles behind
-            before, _ = tracemalloc.get_traced_memory()
-            run(rounds)
-            gc.collect()
-            after, _ = tracemalloc.get_traced_memory()
-        finally:
-            tracemalloc.stop()
-    assert [sys.getrefcount(a) for a in arrays] == counts
-    assert after - before < 8 * 1024, f"traced memory grew by {after - before} bytes"
+        assert_no_leak(run, 1000 if which == "good" else 200, held + module_objects(name))
 
 
 # ---------------------------------------------------------------------------

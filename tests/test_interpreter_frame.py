@@ -10,13 +10,13 @@ import builtins
 import importlib
 import inspect
 import sys
-import tracemalloc
 
 import numpy as np
 import pytest
 
 from conftest import run_child
 from frame_modules import TESTS, case_files, cases_of_kind, declared_kinds, short_name
+from leakcheck import assert_no_leak, module_objects
 
 CASES = cases_of_kind("interpreter")
 FUNCTION_CASES = [(case, name) for case in CASES for name in case.FUNCTIONS]
@@ -259,8 +259,7 @@ def repeated_calls(case):
 @by_module(CASES)
 def test_no_reference_or_memory_grows_over_repeated_calls(case):
     calls = repeated_calls(case)
-    held = [a for _, args, kwargs in calls for a in (*args, *kwargs.values())
-            if isinstance(a, np.ndarray) or callable(a)]
+    held = [f for f, _, _ in calls] + [a for _, args, kwargs in calls for a in (*args, *kwargs.values())]
 
     def run(rounds):
         for _ in range(rounds):
@@ -270,27 +269,7 @@ def test_no_reference_or_memory_grows_over_repeated_calls(case):
                 except Exception:
                     pass
 
-    run(20)  # warm caches (interned names, NumPy's caches, the warnings registry)
-    counts = [sys.getrefcount(a) for a in held]
-    # What NumPy's own Python code keeps (np.pad fills internal caches for a while)
-    # is left out: a leak of ours is traced to the line that called the function.
-    own = [tracemalloc.Filter(False, "*/numpy/*"), tracemalloc.Filter(False, tracemalloc.__file__)]
-
-    def traced():
-        return sum(s.size for s in tracemalloc.take_snapshot().filter_traces(own).statistics("filename"))
-
-    tracemalloc.start()
-    try:
-        run(50)
-        traced()  # the first snapshot's own caches (its filters' patterns)
-        before = traced()
-        run(400)
-        after = traced()
-    finally:
-        tracemalloc.stop()
-    assert [sys.getrefcount(a) for a in held] == counts
-    # One leaked object on one of the calls would add at least 400 * 24 bytes.
-    assert after - before < 4 * 1024, f"traced memory grew by {after - before} bytes over 400 rounds"
+    assert_no_leak(run, 400, held + module_objects(case.MODULE))
 
 
 # ---------------------------------------------------------------------------
