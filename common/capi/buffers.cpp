@@ -98,9 +98,8 @@ namespace detail {
 
 bool is_ndarray(PyObject* obj) { return PyArray_Check(obj); }
 
-bool acquire(PyObject* obj, const element_info& e, int ndim, bool writable, char*& data, Py_ssize_t* shape,
-             Py_ssize_t* strides, Py_buffer*& held) {
-    held = nullptr;
+bool acquire(PyObject* obj, const element_info& e, int ndim, bool writable, buffer_slot& slot) {
+    slot.held = nullptr;
     if (PyArray_Check(obj)) {
         PyArrayObject* arr = reinterpret_cast<PyArrayObject*>(obj);
         const char code = native_format(PyArray_TYPE(arr));
@@ -110,10 +109,10 @@ bool acquire(PyObject* obj, const element_info& e, int ndim, bool writable, char
             if (got != ndim) return wrong_dimensions(ndim, got);
             const char format[2] = {code, '\0'};
             if (!check_element(e, describe(format, false), PyArray_ITEMSIZE(arr))) return false;
-            data = PyArray_BYTES(arr);
+            slot.data = PyArray_BYTES(arr);
             for (int k = 0; k < got; ++k) {
-                shape[k] = PyArray_DIMS(arr)[k];
-                strides[k] = PyArray_STRIDES(arr)[k];
+                slot.shape[k] = PyArray_DIMS(arr)[k];
+                slot.strides[k] = PyArray_STRIDES(arr)[k];
             }
             return true;
         }
@@ -157,19 +156,19 @@ bool acquire(PyObject* obj, const element_info& e, int ndim, bool writable, char
         PyMem_Free(view);
         return false;
     }
-    held = view;
-    data = static_cast<char*>(v.buf);
+    slot.held = view;
+    slot.data = static_cast<char*>(v.buf);
     for (int k = 0; k < ndim; ++k) {
-        shape[k] = v.shape ? v.shape[k] : 0;
-        strides[k] = v.strides ? v.strides[k] : 0;
+        slot.shape[k] = v.shape ? v.shape[k] : 0;
+        slot.strides[k] = v.strides ? v.strides[k] : 0;
     }
     return true;
 }
 
-void release(Py_buffer*& held) {
-    if (held) {
-        Py_buffer* view = held;
-        held = nullptr;
+void release(buffer_slot& slot) {
+    if (slot.held) {
+        Py_buffer* view = slot.held;
+        slot.held = nullptr;
         PyBuffer_Release(view);
         PyMem_Free(view);
     }

@@ -249,28 +249,22 @@ struct buffer_slot {
 };
 
 template <class T, int N>
-strided<T, N> view_of(const char* data, const Py_ssize_t* shape, const Py_ssize_t* strides) noexcept {
-    strided<T, N> v;
-    v.data = const_cast<char*>(data);
-    for (int k = 0; k < N; ++k) v.shape[k] = shape[k], v.strides[k] = strides[k];
-    return v;
-}
-
-template <class T, int N>
 strided<T, N> view_of(const buffer_slot& s) noexcept {
-    return view_of<T, N>(s.data, s.shape, s.strides);
+    strided<T, N> v;
+    v.data = s.data;
+    for (int k = 0; k < N; ++k) v.shape[k] = s.shape[k], v.strides[k] = s.strides[k];
+    return v;
 }
 
 enum class access { read, write };
 
 namespace detail {
 // Type test and buffer acquisition with every check and message: on success the
-// data pointer, `ndim` extents and strides are written and `held` is the buffer
-// to release (null when none is held); false with a Python error set on failure
+// slot's data pointer, its `ndim` extents and strides and the buffer to release
+// (null when none is held) are written; false with a Python error set on failure
 // (nothing is held then).
-bool acquire(PyObject* obj, const element_info& e, int ndim, bool writable, char*& data, Py_ssize_t* shape,
-             Py_ssize_t* strides, Py_buffer*& held);
-void release(Py_buffer*& held);
+bool acquire(PyObject* obj, const element_info& e, int ndim, bool writable, buffer_slot& slot);
+void release(buffer_slot& slot);
 bool is_ndarray(PyObject* obj);
 }  // namespace detail
 
@@ -283,7 +277,12 @@ template <class E, int N, access A = access::read>
 class array_var {
 public:
     using T = typename E::type;
-    array_var() = default;
+    array_var() {
+        for (slot& s : slots_) {
+            s.view = {nullptr, s.shape, s.strides, nullptr};
+            for (int k = 0; k < N; ++k) s.shape[k] = s.strides[k] = 0;
+        }
+    }
     array_var(const array_var&) = delete;
     array_var& operator=(const array_var&) = delete;
     ~array_var() { reset(); }
@@ -299,11 +298,7 @@ public:
             fail(line);
         }
         // Acquire into the spare slot, so a failure leaves the current array bound.
-        slot& fresh = slots_[1 - cur_];
-        fresh.held = nullptr;
-        if (!detail::acquire(obj, E::info, N, A == access::write, fresh.data, fresh.shape, fresh.strides,
-                             fresh.held))
-            fail(line);
+        if (!detail::acquire(obj, E::info, N, A == access::write, slots_[1 - cur_].view)) fail(line);
         reset();
         cur_ = 1 - cur_;
         Py_INCREF(obj);
@@ -312,10 +307,7 @@ public:
     bool empty() const noexcept { return obj_ == nullptr; }
     PyObject* object() const noexcept { return obj_; }
     Py_ssize_t shape(int k) const noexcept { return slots_[cur_].shape[k]; }
-    strided<T, N> view() const noexcept {
-        const slot& s = slots_[cur_];
-        return view_of<T, N>(s.data, s.shape, s.strides);
-    }
+    strided<T, N> view() const noexcept { return view_of<T, N>(slots_[cur_].view); }
     template <class... I>
     T operator()(I... idx) const noexcept {
         return view()(idx...);
@@ -335,13 +327,12 @@ public:
 private:
     static_assert(N >= 1 && N <= max_dims, "a typed array variable has 1 to max_dims dimensions");
     struct slot {
-        char* data = nullptr;
-        Py_ssize_t shape[N] = {};
-        Py_ssize_t strides[N] = {};
-        Py_buffer* held = nullptr;
+        buffer_slot view;  // its extents and strides are the two arrays below
+        Py_ssize_t shape[N];
+        Py_ssize_t strides[N];
     };
     void reset() {
-        if (obj_) detail::release(slots_[cur_].held);
+        if (obj_) detail::release(slots_[cur_].view);
         PyObject* old = obj_;
         obj_ = nullptr;
         Py_XDECREF(old);

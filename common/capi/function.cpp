@@ -38,7 +38,7 @@ const module& call::owner() const noexcept { return *fn_->owner; }
 void call::add_entry(const char* function_name, int line) const { detail::add_named_entry(*fn_->owner, function_name, line); }
 
 call::~call() {
-    for (int k = acquired_ - 1; k >= 0; --k) detail::release(slots_[k].held);
+    for (int k = acquired_ - 1; k >= 0; --k) detail::release(slots_[k]);
 }
 
 ref call::global(const interned& name, int line) const {
@@ -254,7 +254,7 @@ struct dispatcher {
                 a[i].slot = nullptr;
                 continue;
             }
-            if (!detail::acquire(a[i].value, *ps[i].elem, ps[i].ndim, false, s.data, s.shape, s.strides, s.held)) {
+            if (!detail::acquire(a[i].value, *ps[i].elem, ps[i].ndim, false, s)) {
                 return finish_error(f, line);
             }
             a[i].slot = &s;
@@ -326,10 +326,12 @@ thread_local stack_bounds thread_stack;
 // True when the thread is within the margin of the end of its stack. A frame
 // outside the thread's own stack (a coroutine library's stack) is not tested.
 inline bool stack_nearly_full() {
-    stack_bounds& s = thread_stack;
-    if (!s.found) find_stack(s);
+    stack_bounds* s = &thread_stack;
+    asm("" : "+r"(s));  // one lookup of the thread-local address, kept (not recomputed after find_stack)
+    if (!s->found) [[unlikely]]
+        find_stack(*s);
     const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-    return here >= s.low && here < s.limit;
+    return here >= s->low && here < s->limit;
 }
 
 // Leaves the interpreter's recursion counter as the call found it.
