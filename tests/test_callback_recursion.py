@@ -229,6 +229,33 @@ ROUTES = {
             return dict(recurse=lambda: lt.confusion_matrix_counts([Label()], [Label()], [Label()]), ARGS=[],
                         next_call_ok=counts_ok)
     """,
+    "batch _dhchain array-like __array__": """
+        from quillnest.robotics import _dhchain as dh
+        def make():
+            z, types, q = np.zeros(1), np.ones(1, dtype=np.int8), np.zeros((1, 1))
+            class Lengths:
+                def __array__(self, dtype=None, copy=None):
+                    dh.forward_kinematics_batch_dh(Lengths(), z, z, z, types, z, q)
+                    return np.ones(1)
+            def next_call_ok():
+                # one revolute link of length 2 at angle 0: a translation by 2 along x
+                expected = np.eye(4)
+                expected[0, 3] = 2.0
+                return np.allclose(dh.forward_kinematics_batch_dh(2 * np.ones(1), z, z, z, types, z, q), [expected])
+            return dict(recurse=lambda: dh.forward_kinematics_batch_dh(Lengths(), z, z, z, types, z, q),
+                        ARGS=[z, types, q], next_call_ok=next_call_ok)
+    """,
+    "batch _csrwalk start __index__": """
+        from quillnest.graphs import _csrwalk as cw
+        def make():
+            indptr, indices = np.array([0, 1, 2, 2]), np.array([1, 2])   # 0 -> 1 -> 2
+            class Start:
+                def __index__(self):
+                    cw.bfs_order(indptr, indices, Start())
+                    return 0
+            return dict(recurse=lambda: cw.bfs_order(indptr, indices, Start()), ARGS=[indptr, indices],
+                        next_call_ok=lambda: list(cw.bfs_order(indptr, indices, 0)) == [0, 1, 2])
+    """,
     "confusion_matrix_counts label __eq__": """
         def make():
             class Label:
@@ -272,7 +299,8 @@ LIMIT_RAISED = """
 
 @pytest.mark.parametrize("stack_size", [0, 256 * 1024, 1024 * 1024])
 @pytest.mark.parametrize("route", ["rollout_dynamics func", "autocorrelation_function_1d cycle without a Python frame",
-                                   "confusion_matrix_counts label __hash__"])
+                                   "confusion_matrix_counts label __hash__", "batch _dhchain array-like __array__",
+                                   "batch _csrwalk start __index__"])
 def test_raised_recursion_limit(route, stack_size):
     code = child_code(ROUTES[route], textwrap.dedent(LIMIT_RAISED.format(stack_size=stack_size))
                       + "in_main_and_thread(make)\n")
@@ -395,3 +423,97 @@ def test_repeated_recursion_failures_leak_nothing(route):
     result = outcome(run_child(child_code(ROUTES[route], LEAKS.format(rounds=rounds))))
     assert all(g < 32 * 1024 for g in result["growth"]), result
     assert result["refs"][0] == result["refs"][1] == result["refs"][2], result
+
+
+# The batch modules call Python code only while converting their arguments: an
+# array-like's __array__, a number's __index__ or __float__. Every such argument
+# of every batch function, replaced by an object whose conversion calls the same
+# function again, ends in RecursionError: linear in the depth (a declined
+# conversion would be tried again at every level, 2**depth times in all).
+BATCH_SWEEP = r'''
+import importlib, json, sys, threading
+import numpy as np
+sys.path.insert(0, {tests!r})
+case = importlib.import_module("sweep.{case}")
+module = importlib.import_module(case.MODULE)
+
+def same(a, b):
+    if isinstance(a, (tuple, list)):
+        return type(a) is type(b) and len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
+    if isinstance(a, np.ndarray):
+        return isinstance(b, np.ndarray) and a.dtype == b.dtype and np.array_equal(a, b, equal_nan=True)
+    if type(a).__module__ == module.__name__:   # an instance of the module's class: its queries test it
+        return type(a) is type(b)
+    return type(a) is type(b) and (a == b or a != a and b != b)
+
+def target(name):
+    owner, _, method = name.partition(".")
+    fn = getattr(module, owner)
+    if method:
+        fn = getattr(fn(*case.FUNCTIONS[owner]().values()), method)
+    return fn
+
+def recursing(value, again):
+    """Stands for `value`; its conversion calls again() first."""
+    if isinstance(value, np.ndarray):
+        class Arg:
+            def __array__(self, dtype=None, copy=None):
+                again()
+                return value
+    elif isinstance(value, float):
+        class Arg:
+            def __float__(self):
+                again()
+                return value
+    elif isinstance(value, int) and not isinstance(value, bool):
+        class Arg:
+            def __index__(self):
+                again()
+                return value
+    else:
+        return None
+    return Arg()
+
+def sweep():
+    report = {{}}
+    for name, factory in case.FUNCTIONS.items():
+        fn = target(name)
+        expected = fn(*factory().values())
+        for k, key in enumerate(factory()):
+            args = list(factory().values())
+            original = args[k]
+            saved = np.array(original, copy=True) if isinstance(original, np.ndarray) else None
+            proxy = recursing(original, lambda: fn(*args))
+            if proxy is None:
+                continue
+            args[k] = proxy
+            try:
+                fn(*args)
+                raised = None
+            except RecursionError:
+                raised = "RecursionError"
+            except BaseException as e:
+                raised = f"{{type(e).__name__}}: {{str(e)[:300]}}"
+            unchanged = saved is None or np.array_equal(saved, original, equal_nan=True)
+            report[f"{{name}}({{key}})"] = [raised, bool(unchanged), same(expected, fn(*factory().values()))]
+    return report
+
+out = {{"main": sweep()}}
+box = []
+t = threading.Thread(target=lambda: box.append(sweep()))
+t.start()
+t.join()
+out["thread"] = box[0] if box else "the thread died"
+print(json.dumps(out))
+'''
+
+BATCH = cases_of_kind("batch")
+
+
+@pytest.mark.parametrize("case", BATCH, ids=[short_name(c) for c in BATCH])
+def test_batch_argument_conversion_that_recurses(case):
+    proc = run_child(BATCH_SWEEP.format(tests=str(TESTS), case=case.__name__.rpartition(".")[2]), timeout=300)
+    result = outcome(proc)
+    assert result["main"] == result["thread"]
+    assert result["main"], "no argument converts through Python code"
+    assert {k: v for k, v in result["main"].items() if v != ["RecursionError", True, True]} == {}

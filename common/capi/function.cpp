@@ -2,10 +2,8 @@
 // defaults, signature), argument matching, scalar conversions, type tests and
 // typed buffers, the call of the body and the traceback entry of a failure.
 #include "common/capi/internal.hpp"
+#include "common/stack_depth.hpp"
 
-#include <pthread.h>
-
-#include <algorithm>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -296,44 +294,6 @@ namespace {
 
 constexpr const char* recursion_where = " while calling a Python object";
 
-// Stack kept free below the deepest call: one level of recursion (the frame, the
-// body, NumPy and the interpreter between two calls) fits well inside it.
-constexpr std::uintptr_t stack_margin = 256 * 1024;
-
-// The calling thread's stack, found once per thread: calls fail below `limit`.
-struct stack_bounds {
-    std::uintptr_t low = 0;
-    std::uintptr_t limit = 0;
-    bool found = false;
-};
-thread_local stack_bounds thread_stack;
-
-[[gnu::noinline]] void find_stack(stack_bounds& s) {
-    s.found = true;  // tried once; an unknown stack is never tested
-#if defined(__GLIBC__)
-    pthread_attr_t attr;
-    if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
-    void* addr = nullptr;
-    size_t size = 0;
-    const bool ok = pthread_attr_getstack(&attr, &addr, &size) == 0;
-    pthread_attr_destroy(&attr);
-    if (!ok || !addr || size == 0) return;
-    s.low = reinterpret_cast<std::uintptr_t>(addr);
-    s.limit = s.low + std::min<std::uintptr_t>(stack_margin, size / 4);
-#endif
-}
-
-// True when the thread is within the margin of the end of its stack. A frame
-// outside the thread's own stack (a coroutine library's stack) is not tested.
-inline bool stack_nearly_full() {
-    stack_bounds* s = &thread_stack;
-    asm("" : "+r"(s));  // one lookup of the thread-local address, kept (not recomputed after find_stack)
-    if (!s->found) [[unlikely]]
-        find_stack(*s);
-    const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-    return here >= s->low && here < s->limit;
-}
-
 // Leaves the interpreter's recursion counter as the call found it.
 struct recursion_scope {
     recursion_scope() = default;
@@ -368,7 +328,7 @@ PyObject* enter(const function_object* f, PyObject* const* args, Py_ssize_t narg
                 PyObject* kwdict) {
     if (Py_EnterRecursiveCall(recursion_where)) return dispatcher::finish_error(f, f->decl->line);
     recursion_scope scope;
-    if (stack_nearly_full()) {
+    if (qn::stack_nearly_full()) {
         PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", recursion_where);
         return dispatcher::finish_error(f, f->decl->line);
     }
