@@ -4,6 +4,8 @@
 #include "common/capi/internal.hpp"
 #include "common/stack_depth.hpp"
 
+#include <alloca.h>
+
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -26,9 +28,8 @@ struct function_object {
     bool flags[max_params];
     int n_params;
     int n_required;
-    int n_typed;         // typed array parameters
-    int typed_dims;      // their dimensions, summed
-    int record_class;    // which record size the call takes (record_sizes)
+    int n_typed;              // typed array parameters
+    std::size_t record_bytes; // a call's record: arguments, typed slots, their extents and strides
 };
 
 const module& call::owner() const noexcept { return *fn_->owner; }
@@ -302,41 +303,22 @@ struct recursion_scope {
     ~recursion_scope() { Py_LeaveRecursiveCall(); }
 };
 
-// Call records: a few fixed sizes, each function taking the smallest that holds
-// its arguments, typed buffer slots and their extents and strides.
-constexpr std::size_t record_sizes[] = {256, 1024, 8192};
-
-std::size_t record_bytes(int n_params, int n_typed, int typed_dims) {
-    return sizeof(call::arg) * static_cast<std::size_t>(n_params) +
-           sizeof(buffer_slot) * static_cast<std::size_t>(n_typed) +
-           2 * sizeof(Py_ssize_t) * static_cast<std::size_t>(typed_dims);
-}
-static_assert(sizeof(call::arg) * max_params + (sizeof(buffer_slot) + 2 * sizeof(Py_ssize_t) * max_dims) * max_params <=
-                  record_sizes[2],
-              "the largest record holds any declaration");
-
-template <std::size_t Bytes>
-PyObject* run_with_record(const function_object* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                          PyObject* kwdict) {
-    alignas(std::max_align_t) unsigned char record[Bytes];
-    auto* arguments = reinterpret_cast<call::arg*>(record);
-    call c(f, arguments, reinterpret_cast<buffer_slot*>(arguments + f->n_params));
-    return dispatcher::run(f, c, args, nargs, kwnames, kwdict);
-}
-
-PyObject* enter(const function_object* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                PyObject* kwdict) {
+// Both entries of a call (vectorcall and tp_call), inlined into each: alloca's
+// record must live in the frame that runs the call.
+[[gnu::always_inline]] inline PyObject* enter(const function_object* f, PyObject* const* args, Py_ssize_t nargs,
+                                             PyObject* kwnames, PyObject* kwdict) {
     if (Py_EnterRecursiveCall(recursion_where)) return dispatcher::finish_error(f, f->decl->line);
     recursion_scope scope;
     if (qn::stack_nearly_full()) {
         PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", recursion_where);
         return dispatcher::finish_error(f, f->decl->line);
     }
-    switch (f->record_class) {
-        case 0: return run_with_record<record_sizes[0]>(f, args, nargs, kwnames, kwdict);
-        case 1: return run_with_record<record_sizes[1]>(f, args, nargs, kwnames, kwdict);
-        default: return run_with_record<record_sizes[2]>(f, args, nargs, kwnames, kwdict);
-    }
+    // The call record, sized to this function: its arguments, then a slot per typed
+    // array parameter, then their extents and strides (at most a few kilobytes for
+    // the largest declaration the frame accepts).
+    auto* arguments = static_cast<call::arg*>(alloca(f->record_bytes));
+    call c(f, arguments, reinterpret_cast<buffer_slot*>(arguments + f->n_params));
+    return dispatcher::run(f, c, args, nargs, kwnames, kwdict);
 }
 
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
@@ -507,7 +489,7 @@ PyObject* new_function(module& m, const function& d) {
     }
     f->n_required = required;
     f->n_typed = 0;
-    f->typed_dims = 0;
+    int typed_dims = 0;
     for (const param& p : d.params) {
         if (p.k != kind::typed_array) continue;
         if (p.ndim < 1 || p.ndim > max_dims) {
@@ -516,10 +498,11 @@ PyObject* new_function(module& m, const function& d) {
             return nullptr;
         }
         ++f->n_typed;
-        f->typed_dims += p.ndim;
+        typed_dims += p.ndim;
     }
-    const std::size_t bytes = record_bytes(n, f->n_typed, f->typed_dims);
-    f->record_class = bytes <= record_sizes[0] ? 0 : bytes <= record_sizes[1] ? 1 : 2;
+    f->record_bytes = sizeof(call::arg) * static_cast<std::size_t>(n) +
+                      sizeof(buffer_slot) * static_cast<std::size_t>(f->n_typed) +
+                      2 * sizeof(Py_ssize_t) * static_cast<std::size_t>(typed_dims);
     f->defaults = PyTuple_New(n - required);
     if (!f->defaults) return nullptr;
     for (int i = 0; i < n; ++i) {
