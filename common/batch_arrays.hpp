@@ -21,13 +21,18 @@ namespace qn {
 
 namespace py = pybind11;
 
-// Before a conversion that may run the argument's own Python code: RecursionError
-// (with the interpreter's words) when the thread's stack is nearly full.
+// Before a conversion that may run the argument's own Python code: true, with
+// RecursionError set (in the interpreter's words), when the thread's stack is
+// nearly full.
+inline bool stack_exhausted() {
+    if (!stack_nearly_full()) return false;
+    PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while calling a Python object");
+    return true;
+}
+
+// The same for a scalar caster: the RecursionError ends the call.
 inline void guard_stack() {
-    if (stack_nearly_full()) {
-        PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while calling a Python object");
-        throw py::error_already_set();
-    }
+    if (stack_exhausted()) throw py::error_already_set();
 }
 
 // A conversion that failed with RecursionError ends the call with it: declining
@@ -93,7 +98,7 @@ public:
         }
         // FromAny steals the descriptor; ENSUREARRAY makes a subclass instance a
         // plain ndarray viewing the same memory. It may call the object's __array__.
-        guard_stack();
+        if (stack_exhausted()) return nullptr;
         PyObject* descr = np.PyArray_DescrFromType_(py::detail::npy_format_descriptor<T>::value);
         if (descr == nullptr) return nullptr;
         return np.PyArray_FromAny_(src, descr, 0, 0,
@@ -110,8 +115,8 @@ template <class T>
 py::array_t<T, py::array::c_style> aligned_output(py::handle out) {
     using api = py::detail::npy_api;
     const api& np = api::get();
-    guard_stack();
-    PyObject* descr = np.PyArray_DescrFromType_(py::detail::npy_format_descriptor<T>::value);
+    PyObject* descr =
+        stack_exhausted() ? nullptr : np.PyArray_DescrFromType_(py::detail::npy_format_descriptor<T>::value);
     PyObject* converted =
         descr == nullptr ? nullptr
                          : np.PyArray_FromAny_(out.ptr(), descr, 0, 0,

@@ -1,11 +1,12 @@
-"""Deep recursion through Python code that an interpreter-level module calls: a
-caller's function, a module attribute looked up at run time, an `rng`, a
-replaced `np`, a label's __hash__ or __eq__, an argument's __float__,
-__index__, __bool__ or __array__, an ndarray subclass's __array_ufunc__, and a
-cycle with no Python frame in it. Each ends in RecursionError, in the main
-thread and in a threading.Thread with the default stack size, with the
-arguments unchanged and the next call right; the process lives on (every case
-runs in a child process, so a crash is a failing test)."""
+"""Deep recursion through Python code that a module calls: a caller's function,
+a module attribute looked up at run time, an `rng`, a replaced `np`, a label's
+__hash__ or __eq__, an argument's __float__, __int__, __index__, __bool__ or
+__array__, an ndarray subclass's __array_ufunc__, and a cycle with no Python
+frame in it (interpreter-level modules), and an argument's own conversion
+(batch modules). Each ends in RecursionError, in the main thread and in a
+threading.Thread with the default stack size, with the arguments unchanged and
+the next call right; the process lives on (every case runs in a child process,
+so a crash is a failing test)."""
 import json
 import textwrap
 
