@@ -22,7 +22,82 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
+
+// ---------------------------------------------------------------------------
+// Scalar parameters (double, std::int32_t, std::int64_t) convert as pybind11's
+// own casters do: an exact int or float directly, any other object through its
+// __index__ / __float__, then once more through int() / float() when that
+// failed. Two differences, both for arguments whose conversion runs Python code
+// that may call back into the module: the thread's stack is tested first, and a
+// RecursionError from the conversion ends the call. Declining the argument would
+// make it a TypeError and have pybind11 convert it again at every level of the
+// nesting: 2**depth conversions in all, a hang at the interpreter's limit.
+
+namespace pybind11 {
+namespace detail {
+
+template <class T>
+class qn_scalar_caster {
+    using py_type = conditional_t<std::is_floating_point<T>::value, double,
+                                  conditional_t<sizeof(T) <= sizeof(long), long, long long>>;
+    static_assert(std::is_signed<T>::value, "signed scalars only");
+
+public:
+    bool load(handle src, bool convert) {
+        if (!src) return false;
+        PyObject* obj = src.ptr();
+        py_type py_value;
+        if (std::is_floating_point<T>::value) {
+            if (!(convert || PyFloat_Check(obj) || PyLong_Check(obj))) return false;
+            if (!PyFloat_CheckExact(obj) && !PyLong_CheckExact(obj)) qn::guard_stack();
+            py_value = static_cast<py_type>(PyFloat_AsDouble(obj));
+        } else {
+            // A float is never truncated to an integer, even in convert mode.
+            if (PyFloat_Check(obj) || !(convert || PyLong_Check(obj) || PyIndex_Check(obj))) return false;
+            if (!PyLong_CheckExact(obj)) qn::guard_stack();
+            py_value = sizeof(T) <= sizeof(long) ? static_cast<py_type>(PyLong_AsLong(obj))
+                                                 : static_cast<py_type>(PyLong_AsLongLong(obj));
+        }
+        const bool py_err = PyErr_Occurred() != nullptr;
+        if (py_err || (std::is_integral<T>::value && sizeof(py_type) != sizeof(T) &&
+                       py_value != static_cast<py_type>(static_cast<T>(py_value)))) {
+            if (py_err) qn::pass_recursion_error();
+            PyErr_Clear();
+            if (py_err && convert && PyNumber_Check(obj) != 0) {
+                auto tmp = reinterpret_steal<object>(std::is_floating_point<T>::value ? PyNumber_Float(obj)
+                                                                                      : PyNumber_Long(obj));
+                if (!tmp) qn::pass_recursion_error();
+                PyErr_Clear();
+                return load(tmp, false);
+            }
+            return false;
+        }
+        value = static_cast<T>(py_value);
+        return true;
+    }
+
+    static handle cast(T src, return_value_policy /* policy */, handle /* parent */) {
+        if (std::is_floating_point<T>::value) return PyFloat_FromDouble(static_cast<double>(src));
+        if (sizeof(T) <= sizeof(long)) return PyLong_FromLong(static_cast<long>(src));
+        return PyLong_FromLongLong(static_cast<long long>(src));
+    }
+
+    PYBIND11_TYPE_CASTER(T, io_name<std::is_integral<T>::value>("typing.SupportsInt | typing.SupportsIndex", "int",
+                                                                "typing.SupportsFloat | typing.SupportsIndex",
+                                                                "float"));
+};
+
+template <>
+class type_caster<double> : public qn_scalar_caster<double> {};
+template <>
+class type_caster<std::int32_t> : public qn_scalar_caster<std::int32_t> {};
+template <>
+class type_caster<std::int64_t> : public qn_scalar_caster<std::int64_t> {};
+
+}  // namespace detail
+}  // namespace pybind11
 
 namespace qn {
 

@@ -12,12 +12,35 @@
 // the registration's TypeError.
 #pragma once
 
+#include "common/stack_depth.hpp"
+
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 namespace qn {
 
 namespace py = pybind11;
+
+// Before a conversion that may run the argument's own Python code: true, with
+// RecursionError set (in the interpreter's words), when the thread's stack is
+// nearly full.
+inline bool stack_exhausted() {
+    if (!stack_nearly_full()) return false;
+    PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while calling a Python object");
+    return true;
+}
+
+// The same for a scalar caster: the RecursionError ends the call.
+inline void guard_stack() {
+    if (stack_exhausted()) throw py::error_already_set();
+}
+
+// A conversion that failed with RecursionError ends the call with it: declining
+// the argument instead would report a TypeError, and pybind11 would convert the
+// argument again at every level of the nesting.
+inline void pass_recursion_error() {
+    if (PyErr_ExceptionMatches(PyExc_RecursionError)) throw py::error_already_set();
+}
 
 template <class T>
 class converted_array : public py::array_t<T, py::array::c_style | py::array::forcecast> {
@@ -36,10 +59,14 @@ public:
     // What NumPy must guarantee about the converted array.
     static constexpr int requirements = api::NPY_ARRAY_C_CONTIGUOUS_ | api::NPY_ARRAY_ALIGNED_;
 
-    // The object converted, or a null array with the Python error cleared.
+    // The object converted, or a null array with the Python error cleared
+    // (RecursionError is raised).
     static converted_array ensure(py::handle h) {
         auto result = py::reinterpret_steal<converted_array>(convert(h.ptr()));
-        if (!result) PyErr_Clear();
+        if (!result) {
+            pass_recursion_error();
+            PyErr_Clear();
+        }
         return result;
     }
 
@@ -70,7 +97,8 @@ public:
             }
         }
         // FromAny steals the descriptor; ENSUREARRAY makes a subclass instance a
-        // plain ndarray viewing the same memory.
+        // plain ndarray viewing the same memory. It may call the object's __array__.
+        if (stack_exhausted()) return nullptr;
         PyObject* descr = np.PyArray_DescrFromType_(py::detail::npy_format_descriptor<T>::value);
         if (descr == nullptr) return nullptr;
         return np.PyArray_FromAny_(src, descr, 0, 0,
@@ -81,19 +109,24 @@ public:
 // A caller-provided output converted under NumPy's safe-casting rule to an
 // aligned C-contiguous array of T: the array itself when it already is one,
 // else a converted copy (the caller's object is then left as it was). A null
-// array, with the Python error cleared, when it does not convert.
+// array, with the Python error cleared, when it does not convert (RecursionError
+// is raised).
 template <class T>
 py::array_t<T, py::array::c_style> aligned_output(py::handle out) {
     using api = py::detail::npy_api;
     const api& np = api::get();
-    PyObject* descr = np.PyArray_DescrFromType_(py::detail::npy_format_descriptor<T>::value);
+    PyObject* descr =
+        stack_exhausted() ? nullptr : np.PyArray_DescrFromType_(py::detail::npy_format_descriptor<T>::value);
     PyObject* converted =
         descr == nullptr ? nullptr
                          : np.PyArray_FromAny_(out.ptr(), descr, 0, 0,
                                                api::NPY_ARRAY_C_CONTIGUOUS_ | api::NPY_ARRAY_ALIGNED_ |
                                                    api::NPY_ARRAY_ENSUREARRAY_,
                                                nullptr);
-    if (converted == nullptr) PyErr_Clear();
+    if (converted == nullptr) {
+        pass_recursion_error();
+        PyErr_Clear();
+    }
     return py::reinterpret_steal<py::array_t<T, py::array::c_style>>(converted);
 }
 

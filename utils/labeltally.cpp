@@ -194,7 +194,9 @@ void map_block(Read read, const int_column& col, Py_ssize_t start, Py_ssize_t co
 // For a small matrix the counts go to two private tallies taken in turn (so that
 // neighbouring samples of one cell do not wait on each other's increment) and are
 // added to cm at the end; a failing call drops cm anyway.
-Py_ssize_t count_by_value(const int_column& yt, const int_column& yp, Py_ssize_t n, const value_positions& pos,
+// Out of line: its 64 KiB of block positions must not join the frame of the call,
+// which stays on the stack while a label's __hash__ or __eq__ runs.
+[[gnu::noinline]] Py_ssize_t count_by_value(const int_column& yt, const int_column& yp, Py_ssize_t n, const value_positions& pos,
                           Py_ssize_t m, const strided<std::int64_t, 2>& cm) {
     constexpr Py_ssize_t block = 4096;
     const bool tally_first = m <= 64;

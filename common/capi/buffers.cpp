@@ -99,7 +99,7 @@ namespace detail {
 bool is_ndarray(PyObject* obj) { return PyArray_Check(obj); }
 
 bool acquire(PyObject* obj, const element_info& e, int ndim, bool writable, buffer_slot& slot) {
-    slot.has_view = false;
+    slot.held = nullptr;
     if (PyArray_Check(obj)) {
         PyArrayObject* arr = reinterpret_cast<PyArrayObject*>(obj);
         const char code = native_format(PyArray_TYPE(arr));
@@ -110,7 +110,6 @@ bool acquire(PyObject* obj, const element_info& e, int ndim, bool writable, buff
             const char format[2] = {code, '\0'};
             if (!check_element(e, describe(format, false), PyArray_ITEMSIZE(arr))) return false;
             slot.data = PyArray_BYTES(arr);
-            slot.ndim = got;
             for (int k = 0; k < got; ++k) {
                 slot.shape[k] = PyArray_DIMS(arr)[k];
                 slot.strides[k] = PyArray_STRIDES(arr)[k];
@@ -118,9 +117,19 @@ bool acquire(PyObject* obj, const element_info& e, int ndim, bool writable, buff
             return true;
         }
     }
+    // The general path holds the exported buffer for as long as the array is bound;
+    // it lives on the heap so that no call record carries room for one.
+    auto* view = static_cast<Py_buffer*>(PyMem_Malloc(sizeof(Py_buffer)));
+    if (!view) {
+        PyErr_NoMemory();
+        return false;
+    }
     const int flags = PyBUF_FORMAT | PyBUF_STRIDES | (writable ? PyBUF_WRITABLE : 0);
-    if (PyObject_GetBuffer(obj, &slot.view, flags) < 0) return false;
-    Py_buffer& v = slot.view;
+    if (PyObject_GetBuffer(obj, view, flags) < 0) {
+        PyMem_Free(view);
+        return false;
+    }
+    Py_buffer& v = *view;
     bool ok = true;
     if (v.ndim != ndim) {
         ok = wrong_dimensions(ndim, v.ndim);
@@ -143,12 +152,12 @@ bool acquire(PyObject* obj, const element_info& e, int ndim, bool writable, buff
         if (ok) ok = check_element(e, describe(f, standard), v.itemsize);
     }
     if (!ok) {
-        PyBuffer_Release(&v);
+        PyBuffer_Release(view);
+        PyMem_Free(view);
         return false;
     }
-    slot.has_view = true;
+    slot.held = view;
     slot.data = static_cast<char*>(v.buf);
-    slot.ndim = ndim;
     for (int k = 0; k < ndim; ++k) {
         slot.shape[k] = v.shape ? v.shape[k] : 0;
         slot.strides[k] = v.strides ? v.strides[k] : 0;
@@ -157,9 +166,11 @@ bool acquire(PyObject* obj, const element_info& e, int ndim, bool writable, buff
 }
 
 void release(buffer_slot& slot) {
-    if (slot.has_view) {
-        slot.has_view = false;
-        PyBuffer_Release(&slot.view);
+    if (slot.held) {
+        Py_buffer* view = slot.held;
+        slot.held = nullptr;
+        PyBuffer_Release(view);
+        PyMem_Free(view);
     }
 }
 

@@ -237,13 +237,15 @@ constexpr char kind_of() {
 template <class T, int N>
 using strided = ::qn::strided<T, N>;
 
+// Where a bound typed array's data pointer, extents and strides are kept (the
+// extents and strides in storage of the array's own number of dimensions), and
+// the buffer held for it: only on the general path, where the object exported
+// one; null on the NumPy fast path, which reads the array's own fields.
 struct buffer_slot {
     char* data;
-    int ndim;
-    Py_ssize_t shape[max_dims];
-    Py_ssize_t strides[max_dims];
-    Py_buffer view;
-    bool has_view;  // a buffer to release (the general path); false on the NumPy fast path
+    Py_ssize_t* shape;
+    Py_ssize_t* strides;
+    Py_buffer* held;
 };
 
 template <class T, int N>
@@ -257,8 +259,10 @@ strided<T, N> view_of(const buffer_slot& s) noexcept {
 enum class access { read, write };
 
 namespace detail {
-// Type test and buffer acquisition with every check and message; false with a
-// Python error set on failure (nothing is held then).
+// Type test and buffer acquisition with every check and message: on success the
+// slot's data pointer, its `ndim` extents and strides and the buffer to release
+// (null when none is held) are written; false with a Python error set on failure
+// (nothing is held then).
 bool acquire(PyObject* obj, const element_info& e, int ndim, bool writable, buffer_slot& slot);
 void release(buffer_slot& slot);
 bool is_ndarray(PyObject* obj);
@@ -266,15 +270,16 @@ bool is_ndarray(PyObject* obj);
 
 // A typed array variable (or, with access::write, a writable typed view): every
 // assignment tests the object and acquires its buffer; a failed reassignment
-// keeps the previous array. None is stored as an empty value.
+// keeps the previous array. None is stored as an empty value. Small (its extents
+// and strides take N places each): a body that calls back into Python keeps its
+// variables on the stack through the callback.
 template <class E, int N, access A = access::read>
 class array_var {
 public:
     using T = typename E::type;
     array_var() {
-        for (buffer_slot& s : slots_) {
-            s.data = nullptr;
-            s.has_view = false;
+        for (slot& s : slots_) {
+            s.view = {nullptr, s.shape, s.strides, nullptr};
             for (int k = 0; k < N; ++k) s.shape[k] = s.strides[k] = 0;
         }
     }
@@ -293,9 +298,7 @@ public:
             fail(line);
         }
         // Acquire into the spare slot, so a failure leaves the current array bound.
-        buffer_slot& fresh = slots_[1 - cur_];
-        fresh.has_view = false;
-        if (!detail::acquire(obj, E::info, N, A == access::write, fresh)) fail(line);
+        if (!detail::acquire(obj, E::info, N, A == access::write, slots_[1 - cur_].view)) fail(line);
         reset();
         cur_ = 1 - cur_;
         Py_INCREF(obj);
@@ -304,7 +307,7 @@ public:
     bool empty() const noexcept { return obj_ == nullptr; }
     PyObject* object() const noexcept { return obj_; }
     Py_ssize_t shape(int k) const noexcept { return slots_[cur_].shape[k]; }
-    strided<T, N> view() const noexcept { return view_of<T, N>(slots_[cur_]); }
+    strided<T, N> view() const noexcept { return view_of<T, N>(slots_[cur_].view); }
     template <class... I>
     T operator()(I... idx) const noexcept {
         return view()(idx...);
@@ -322,13 +325,19 @@ public:
     }
 
 private:
+    static_assert(N >= 1 && N <= max_dims, "a typed array variable has 1 to max_dims dimensions");
+    struct slot {
+        buffer_slot view;  // its extents and strides are the two arrays below
+        Py_ssize_t shape[N];
+        Py_ssize_t strides[N];
+    };
     void reset() {
-        if (obj_) detail::release(slots_[cur_]);
+        if (obj_) detail::release(slots_[cur_].view);
         PyObject* old = obj_;
         obj_ = nullptr;
         Py_XDECREF(old);
     }
-    buffer_slot slots_[2];
+    slot slots_[2];
     int cur_ = 0;
     PyObject* obj_ = nullptr;
 };
@@ -442,23 +451,37 @@ struct function_object;
 
 // ---------------------------------------------------------------------------
 // One call in progress: the matched arguments, converted scalars and acquired
-// buffers. Lives on the stack of the call; its destructor releases every buffer.
+// buffers, in a record sized to the function's own parameters (made by the
+// frame on the stack of the call; a callback into Python keeps it there, so it
+// stays small). Its destructor releases every buffer.
 
 class call {
 public:
-    call(const function_object* fn) noexcept : fn_(fn) {}
+    // One parameter: the object matched to it (borrowed) and what the frame made of it.
+    struct arg {
+        PyObject* value;
+        union {
+            int i32;
+            double f64;
+            bool flag;
+            buffer_slot* slot;  // typed array parameters (null for None)
+        };
+    };
+
+    call(const function_object* fn, arg* args, buffer_slot* slots) noexcept
+        : fn_(fn), args_(args), slots_(slots) {}
     ~call();
     call(const call&) = delete;
     call& operator=(const call&) = delete;
 
-    PyObject* object(int i) const noexcept { return values_[i]; }  // borrowed
-    bool is_none(int i) const noexcept { return values_[i] == Py_None; }
-    int i32(int i) const noexcept { return ints_[i]; }
-    double f64(int i) const noexcept { return reals_[i]; }
-    bool flag(int i) const noexcept { return flags_[i]; }
+    PyObject* object(int i) const noexcept { return args_[i].value; }  // borrowed
+    bool is_none(int i) const noexcept { return args_[i].value == Py_None; }
+    int i32(int i) const noexcept { return args_[i].i32; }
+    double f64(int i) const noexcept { return args_[i].f64; }
+    bool flag(int i) const noexcept { return args_[i].flag; }
     template <class E, int N>
     strided<typename E::type, N> array(int i) const noexcept {
-        return view_of<typename E::type, N>(slots_[i]);
+        return view_of<typename E::type, N>(*args_[i].slot);
     }
 
     // Module global lookup: the module namespace, then the builtins; NameError otherwise.
@@ -491,13 +514,9 @@ private:
     void add_entry(const char* function_name, int line) const;
 
     const function_object* fn_;
-    int acquired_ = 0;
-    PyObject* values_[max_params];
-    int ints_[max_params];
-    double reals_[max_params];
-    bool flags_[max_params];
-    signed char order_[max_params];  // indices of acquired slots, released in reverse
-    buffer_slot slots_[max_params];
+    arg* args_;
+    buffer_slot* slots_;  // one per typed array parameter, in parameter order
+    int acquired_ = 0;    // the first ones hold buffers, released in reverse
 };
 
 // ---------------------------------------------------------------------------

@@ -2,10 +2,14 @@
 // defaults, signature), argument matching, scalar conversions, type tests and
 // typed buffers, the call of the body and the traceback entry of a failure.
 #include "common/capi/internal.hpp"
+#include "common/stack_depth.hpp"
 
-#include <stdexcept>
+#include <alloca.h>
 
 #include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
 
 namespace qn::capi {
 
@@ -24,6 +28,8 @@ struct function_object {
     bool flags[max_params];
     int n_params;
     int n_required;
+    int n_typed;              // typed array parameters
+    std::size_t record_bytes; // a call's record: arguments, typed slots, their extents and strides
 };
 
 const module& call::owner() const noexcept { return *fn_->owner; }
@@ -31,7 +37,7 @@ const module& call::owner() const noexcept { return *fn_->owner; }
 void call::add_entry(const char* function_name, int line) const { detail::add_named_entry(*fn_->owner, function_name, line); }
 
 call::~call() {
-    for (int k = acquired_ - 1; k >= 0; --k) detail::release(slots_[order_[k]]);
+    for (int k = acquired_ - 1; k >= 0; --k) detail::release(slots_[k]);
 }
 
 ref call::global(const interned& name, int line) const {
@@ -54,7 +60,7 @@ PyObject* plural_positional(const function_object* f, const char* how, Py_ssize_
 }
 
 // Matches one keyword against the parameters; false with TypeError set.
-bool match_keyword(const function_object* f, PyObject* key, PyObject* value, Py_ssize_t nargs, PyObject** values) {
+bool match_keyword(const function_object* f, PyObject* key, PyObject* value, Py_ssize_t nargs, call::arg* args) {
     if (!PyUnicode_Check(key)) {
         PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", f->decl->name);
         return false;
@@ -63,13 +69,13 @@ bool match_keyword(const function_object* f, PyObject* key, PyObject* value, Py_
     // Interned names first (the usual case), then string equality.
     for (int i = static_cast<int>(nargs); i < n; ++i) {
         if (f->param_names[i] == key) {
-            values[i] = value;
+            args[i].value = value;
             return true;
         }
     }
     for (int i = static_cast<int>(nargs); i < n; ++i) {
         if (PyUnicode_Compare(f->param_names[i], key) == 0) {
-            values[i] = value;
+            args[i].value = value;
             return true;
         }
     }
@@ -176,12 +182,13 @@ struct dispatcher {
             plural_positional(f, f->n_required == n ? "exactly" : "at most", n, nargs);
             return finish_error(f, line);
         }
-        for (int i = 0; i < nargs; ++i) c.values_[i] = args[i];
-        for (int i = static_cast<int>(nargs); i < n; ++i) c.values_[i] = nullptr;
+        call::arg* a = c.args_;
+        for (int i = 0; i < nargs; ++i) a[i].value = args[i];
+        for (int i = static_cast<int>(nargs); i < n; ++i) a[i].value = nullptr;
         if (kwnames) {
             const Py_ssize_t nk = PyTuple_GET_SIZE(kwnames);
             for (Py_ssize_t k = 0; k < nk; ++k) {
-                if (!match_keyword(f, PyTuple_GET_ITEM(kwnames, k), args[nargs + k], nargs, c.values_)) {
+                if (!match_keyword(f, PyTuple_GET_ITEM(kwnames, k), args[nargs + k], nargs, a)) {
                     return finish_error(f, line);
                 }
             }
@@ -189,33 +196,33 @@ struct dispatcher {
             Py_ssize_t pos = 0;
             PyObject *key, *value;
             while (PyDict_Next(kwdict, &pos, &key, &value)) {
-                if (!match_keyword(f, key, value, nargs, c.values_)) return finish_error(f, line);
+                if (!match_keyword(f, key, value, nargs, a)) return finish_error(f, line);
             }
         }
         for (int i = static_cast<int>(nargs); i < n; ++i) {
-            if (c.values_[i]) continue;
+            if (a[i].value) continue;
             if (i < f->n_required) {
                 plural_positional(f, f->n_required == n ? "exactly" : "at least", f->n_required, i);
                 return finish_error(f, line);
             }
-            c.values_[i] = f->default_objects[i];
+            a[i].value = f->default_objects[i];
         }
         // Scalar conversions, in parameter order; a default is taken without conversion.
         const param* ps = d.params.data();
         for (int i = 0; i < n; ++i) {
-            const bool is_default = f->default_objects[i] && c.values_[i] == f->default_objects[i];
+            const bool is_default = f->default_objects[i] && a[i].value == f->default_objects[i];
             switch (ps[i].k) {
                 case kind::int32:
-                    if (is_default) c.ints_[i] = f->ints[i];
-                    else if (!detail::to_int32(c.values_[i], c.ints_[i])) return finish_error(f, line);
+                    if (is_default) a[i].i32 = f->ints[i];
+                    else if (!detail::to_int32(a[i].value, a[i].i32)) return finish_error(f, line);
                     break;
                 case kind::float64:
-                    if (is_default) c.reals_[i] = f->reals[i];
-                    else if (!detail::to_double(c.values_[i], c.reals_[i])) return finish_error(f, line);
+                    if (is_default) a[i].f64 = f->reals[i];
+                    else if (!detail::to_double(a[i].value, a[i].f64)) return finish_error(f, line);
                     break;
                 case kind::flag:
-                    if (is_default) c.flags_[i] = f->flags[i];
-                    else if (!detail::to_flag(c.values_[i], c.flags_[i])) return finish_error(f, line);
+                    if (is_default) a[i].flag = f->flags[i];
+                    else if (!detail::to_flag(a[i].value, a[i].flag)) return finish_error(f, line);
                     break;
                 default: break;
             }
@@ -224,20 +231,32 @@ struct dispatcher {
         PyTypeObject* ndarray = f->owner->ndarray;
         for (int i = 0; i < n; ++i) {
             if (ps[i].k != kind::array && ps[i].k != kind::typed_array) continue;
-            PyObject* v = c.values_[i];
+            PyObject* v = a[i].value;
             if (Py_TYPE(v) == ndarray || PyObject_TypeCheck(v, ndarray)) continue;
             if (v == Py_None && ps[i].dflt.t == default_value::tag::none) continue;
             PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
                          ps[i].name, "numpy.ndarray", Py_TYPE(v)->tp_name);
             return finish_error(f, line);
         }
-        // Typed buffers of typed array parameters, released by ~call.
-        for (int i = 0; i < n; ++i) {
-            if (ps[i].k != kind::typed_array || c.values_[i] == Py_None) continue;
-            if (!detail::acquire(c.values_[i], *ps[i].elem, ps[i].ndim, false, c.slots_[i])) {
+        // Typed buffers of typed array parameters, released by ~call. The slots follow
+        // the arguments in the record, their extents and strides after them.
+        auto* dims = reinterpret_cast<Py_ssize_t*>(c.slots_ + f->n_typed);
+        for (int i = 0, t = 0; i < n; ++i) {
+            if (ps[i].k != kind::typed_array) continue;
+            buffer_slot& s = c.slots_[t];
+            s.held = nullptr;
+            s.shape = dims;
+            s.strides = dims + ps[i].ndim;
+            dims += 2 * ps[i].ndim;
+            c.acquired_ = ++t;
+            if (a[i].value == Py_None) {
+                a[i].slot = nullptr;
+                continue;
+            }
+            if (!detail::acquire(a[i].value, *ps[i].elem, ps[i].ndim, false, s)) {
                 return finish_error(f, line);
             }
-            c.order_[c.acquired_++] = static_cast<signed char>(i);
+            a[i].slot = &s;
         }
         // The body.
         try {
@@ -265,20 +284,55 @@ struct dispatcher {
 
 namespace {
 
+// ---------------------------------------------------------------------------
+// Deep recursion. A caller's function, a module attribute, an `rng`, a replaced
+// `np`, a label's __hash__ or an argument's __float__ may call back into the
+// module, so every call passes two guards before anything else: the
+// interpreter's own recursion counter, and a test of the stack left to the
+// calling thread, which holds where the interpreter's limits would let the
+// stack run out (a raised recursion limit, or a cycle with no Python frame in
+// it). Both raise RecursionError.
+
+constexpr const char* recursion_where = " while calling a Python object";
+
+// Leaves the interpreter's recursion counter as the call found it.
+struct recursion_scope {
+    recursion_scope() = default;
+    recursion_scope(const recursion_scope&) = delete;
+    recursion_scope& operator=(const recursion_scope&) = delete;
+    ~recursion_scope() { Py_LeaveRecursiveCall(); }
+};
+
+// Both entries of a call (vectorcall and tp_call), inlined into each: alloca's
+// record must live in the frame that runs the call.
+[[gnu::always_inline]] inline PyObject* enter(const function_object* f, PyObject* const* args, Py_ssize_t nargs,
+                                             PyObject* kwnames, PyObject* kwdict) {
+    if (Py_EnterRecursiveCall(recursion_where)) return dispatcher::finish_error(f, f->decl->line);
+    recursion_scope scope;
+    if (qn::stack_nearly_full()) {
+        PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", recursion_where);
+        return dispatcher::finish_error(f, f->decl->line);
+    }
+    // The call record, sized to this function: its arguments, then a slot per typed
+    // array parameter, then their extents and strides (at most a few kilobytes for
+    // the largest declaration the frame accepts).
+    auto* arguments = static_cast<call::arg*>(alloca(f->record_bytes));
+    call c(f, arguments, reinterpret_cast<buffer_slot*>(arguments + f->n_params));
+    return dispatcher::run(f, c, args, nargs, kwnames, kwdict);
+}
+
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     auto* f = reinterpret_cast<function_object*>(self);
-    call c(f);
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    return dispatcher::run(f, c, args, nargs, kwnames && PyTuple_GET_SIZE(kwnames) ? kwnames : nullptr, nullptr);
+    return enter(f, args, nargs, kwnames && PyTuple_GET_SIZE(kwnames) ? kwnames : nullptr, nullptr);
 }
 
 // Calls with a keyword dict reach this only when made through tp_call itself;
 // the interpreter's own dict calls go through vectorcall.
 PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     auto* f = reinterpret_cast<function_object*>(self);
-    call c(f);
-    return dispatcher::run(f, c, &PyTuple_GET_ITEM(args, 0), PyTuple_GET_SIZE(args), nullptr,
-                           kwargs && PyDict_GET_SIZE(kwargs) ? kwargs : nullptr);
+    return enter(f, &PyTuple_GET_ITEM(args, 0), PyTuple_GET_SIZE(args), nullptr,
+                 kwargs && PyDict_GET_SIZE(kwargs) ? kwargs : nullptr);
 }
 
 void function_dealloc(PyObject* self) {
@@ -434,6 +488,21 @@ PyObject* new_function(module& m, const function& d) {
         }
     }
     f->n_required = required;
+    f->n_typed = 0;
+    int typed_dims = 0;
+    for (const param& p : d.params) {
+        if (p.k != kind::typed_array) continue;
+        if (p.ndim < 1 || p.ndim > max_dims) {
+            PyErr_Format(PyExc_SystemError, "%s(): typed parameter '%s' declares %d dimensions", d.name, p.name,
+                         p.ndim);
+            return nullptr;
+        }
+        ++f->n_typed;
+        typed_dims += p.ndim;
+    }
+    f->record_bytes = sizeof(call::arg) * static_cast<std::size_t>(n) +
+                      sizeof(buffer_slot) * static_cast<std::size_t>(f->n_typed) +
+                      2 * sizeof(Py_ssize_t) * static_cast<std::size_t>(typed_dims);
     f->defaults = PyTuple_New(n - required);
     if (!f->defaults) return nullptr;
     for (int i = 0; i < n; ++i) {
