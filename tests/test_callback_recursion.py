@@ -310,6 +310,17 @@ def test_raised_recursion_limit(route, stack_size):
     assert result == {"main": expected, "thread": expected}
 
 
+# The end of a sweep script: sweep() in the main thread, then in a new thread.
+IN_BOTH_THREADS = r'''
+out = {{"main": sweep()}}
+box = []
+t = threading.Thread(target=lambda: box.append(sweep()))
+t.start()
+t.join()
+out["thread"] = box[0] if box else "the thread died"
+print(json.dumps(out))
+'''
+
 # Every interpreter-level function with `np` replaced by an object whose
 # attribute lookup calls the same function again with the same arguments.
 NP_SWEEP = r'''
@@ -356,14 +367,7 @@ def sweep():
         report[name] = [raised, unchanged, same(expected, fn(**factory()))]
     return report
 
-out = {{"main": sweep()}}
-box = []
-t = threading.Thread(target=lambda: box.append(sweep()))
-t.start()
-t.join()
-out["thread"] = box[0] if box else "the thread died"
-print(json.dumps(out))
-'''
+''' + IN_BOTH_THREADS
 
 INTERPRETER = cases_of_kind("interpreter")
 
@@ -499,14 +503,7 @@ def sweep():
             report[f"{{name}}({{key}})"] = [raised, bool(unchanged), same(expected, fn(*factory().values()))]
     return report
 
-out = {{"main": sweep()}}
-box = []
-t = threading.Thread(target=lambda: box.append(sweep()))
-t.start()
-t.join()
-out["thread"] = box[0] if box else "the thread died"
-print(json.dumps(out))
-'''
+''' + IN_BOTH_THREADS
 
 BATCH = cases_of_kind("batch")
 
