@@ -20,37 +20,12 @@ struct signal_view {
     ssize length;
 };
 
-// Whether every value of v[0, n) is finite. v - v is 0.0 for a finite value and
-// NaN otherwise, and a NaN stays in a sum: eight independent sums per block keep
-// the scan at the speed of the loads, and a bad block ends it.
-QN_ROW_KERNEL bool all_finite(const double* v, ssize n) {
-    constexpr ssize block = 2048, lanes = 8;
-    ssize begin = 0;
-    for (; begin + block <= n; begin += block) {
-        double sums[lanes] = {};
-        for (ssize i = begin; i < begin + block; i += lanes) {
-            for (ssize k = 0; k < lanes; ++k) sums[k] = sums[k] + (v[i + k] - v[i + k]);
-        }
-        double total = 0.0;
-        for (ssize k = 0; k < lanes; ++k) total = total + sums[k];
-        if (!(total == 0.0)) return false;
-    }
-    for (; begin < n; ++begin) {
-        if (!std::isfinite(v[begin])) return false;
-    }
-    return true;
-}
-
-void require_finite_values(const double* v, ssize n, const char* name) {
-    if (!all_finite(v, n)) qn::invalid(std::string(name) + " must contain only finite values");
-}
-
 // The module's own vector check: one dimension, at least one value, every value
 // finite. (qn::require_vector checks the dimension only.)
 signal_view require_nonempty_vector(const f64_in& array, const char* name) {
     const qn::view<double> v = qn::view_of(array);
     if (v.ndim != 1 || v.length() == 0) qn::invalid(std::string(name) + " must be a non-empty 1D array");
-    require_finite_values(v.data, v.length(), name);
+    qn::require_finite(v.data, v.length(), name);
     return {v.data, v.length()};
 }
 
@@ -138,7 +113,7 @@ py::tuple online_cusum(f64_in x, f64_in baseline, double mean, double pos, doubl
     const signal_view xs = require_nonempty_vector(x, "x");
     const qn::view<double> bv = qn::view_of(baseline);
     qn::require_vector(bv, "baseline");
-    require_finite_values(bv.data, bv.length(), "baseline");
+    qn::require_finite(bv.data, bv.length(), "baseline");
     if (!(threshold > 0.0) || !std::isfinite(threshold)) qn::invalid("threshold must be positive and finite");
     if (!std::isfinite(drift)) qn::invalid("drift must be finite");
     if (baseline_window < 1) qn::invalid("baseline_window must be at least 1");
@@ -197,7 +172,7 @@ py::tuple online_cusum(f64_in x, f64_in baseline, double mean, double pos, doubl
 py::array_t<std::int64_t> ridge_path(f64_in score, double smoothness, std::int32_t max_jump) {
     const qn::view<double> sv = qn::view_of(score);
     if (sv.ndim != 2 || sv.extent(0) == 0 || sv.extent(1) == 0) qn::invalid("score must be a non-empty 2D array");
-    require_finite_values(sv.data, sv.size, "score");
+    qn::require_finite(sv.data, sv.size, "score");
     if (!(smoothness >= 0.0) || !std::isfinite(smoothness)) qn::invalid("smoothness must be non-negative and finite");
     if (max_jump < -1) qn::invalid("max_jump must be non-negative or -1");
     const ssize F = sv.extent(0), T = sv.extent(1);

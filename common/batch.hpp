@@ -224,11 +224,31 @@ struct Transform {
     }
 };
 
-// Rejects the first NaN or infinity of a float64 range.
-inline void require_finite(const double* values, ssize count, const std::string& name) {
-    for (ssize i = 0; i < count; ++i) {
-        if (!std::isfinite(values[i])) invalid(name + " must contain only finite values");
+// Whether every value of v[0, n) is finite. v - v is 0.0 for a finite value and
+// NaN otherwise, and a NaN stays in a sum: eight independent sums per block keep
+// the scan at the speed of the loads, and a bad block ends it. (Internal
+// linkage: each module is one unit, and its clones stay its own.)
+QN_ROW_KERNEL static bool all_finite(const double* v, ssize n) {
+    constexpr ssize block = 2048, lanes = 8;
+    ssize begin = 0;
+    for (; begin + block <= n; begin += block) {
+        double sums[lanes] = {};
+        for (ssize i = begin; i < begin + block; i += lanes) {
+            for (ssize k = 0; k < lanes; ++k) sums[k] = sums[k] + (v[i + k] - v[i + k]);
+        }
+        double total = 0.0;
+        for (ssize k = 0; k < lanes; ++k) total = total + sums[k];
+        if (!(total == 0.0)) return false;
     }
+    for (; begin < n; ++begin) {
+        if (!std::isfinite(v[begin])) return false;
+    }
+    return true;
+}
+
+// Rejects a range holding a NaN or infinity.
+inline void require_finite(const double* values, ssize count, const std::string& name) {
+    if (!all_finite(values, count)) invalid(name + " must contain only finite values");
 }
 
 // Reads an optional 4x4 transform argument; None is the identity.
