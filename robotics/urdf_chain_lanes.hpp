@@ -46,6 +46,13 @@ QN_LANE void joint_motion(const path_joint& p, const vec& v, vec* J) {
     J[12] = zero, J[13] = zero, J[14] = zero, J[15] = one;
 }
 
+// A moving joint's origin and world axis, from the frame T in which it sits.
+QN_LANE void record_joint(const vec* T, const path_joint& p, vec* origin, vec* axis) {
+    origin[0] = T[3], origin[1] = T[7], origin[2] = T[11];
+    const double* k = p.unit_axis;
+    for (int r = 0; r < 3; ++r) axis[r] = T[4 * r] * k[0] + T[4 * r + 1] * k[1] + T[4 * r + 2] * k[2];
+}
+
 // chain_state without a tool: the top rows of frames 0..m (12 each) and the
 // joint origins and world axes of the moving joints.
 QN_LANE void chain_state(const path_view& c, const double* const* rows, const Transform& base, vec* frames, vec* origins,
@@ -60,11 +67,7 @@ QN_LANE void chain_state(const path_view& c, const double* const* rows, const Tr
         multiply_top(T, p.origin);
         if (p.code != fixed_joint) {
             const ssize i = p.active;
-            vec* o = origins + 3 * i;
-            vec* z = axes + 3 * i;
-            o[0] = T[3], o[1] = T[7], o[2] = T[11];
-            const double* k = p.unit_axis;
-            for (int r = 0; r < 3; ++r) z[r] = T[4 * r] * k[0] + T[4 * r + 1] * k[1] + T[4 * r + 2] * k[2];
+            record_joint(T, p, origins + 3 * i, axes + 3 * i);
             joint_motion(p, qn::dyn::lanes::gather(rows, i), J);
             multiply_top(T, static_cast<const vec*>(J));
         } else {
@@ -257,11 +260,7 @@ QN_LANE void walk_from(const path_view& c, ssize first, const vec* start, const 
         multiply_top(T, p.origin);
         if (p.code != fixed_joint) {
             const ssize i = p.active;
-            vec* o = origins + 3 * i;
-            vec* z = axes + 3 * i;
-            o[0] = T[3], o[1] = T[7], o[2] = T[11];
-            const double* k = p.unit_axis;
-            for (int r = 0; r < 3; ++r) z[r] = T[4 * r] * k[0] + T[4 * r + 1] * k[1] + T[4 * r + 2] * k[2];
+            record_joint(T, p, origins + 3 * i, axes + 3 * i);
             multiply_top(T, j == first && moved ? moved : motions + 16 * i);
         } else {
             multiply_top(T, static_cast<const double*>(fixed_motion.m));

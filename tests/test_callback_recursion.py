@@ -310,6 +310,26 @@ def test_raised_recursion_limit(route, stack_size):
     assert result == {"main": expected, "thread": expected}
 
 
+# The start of a sweep script: the case's module, and equality of results
+# (NaN equal to NaN; an instance of the module's class by its type: its
+# queries test it).
+SWEEP_HEAD = r'''
+import importlib, json, sys, threading
+import numpy as np
+sys.path.insert(0, {tests!r})
+case = importlib.import_module("sweep.{case}")
+module = importlib.import_module(case.MODULE)
+
+def same(a, b):
+    if isinstance(a, (tuple, list)):
+        return type(a) is type(b) and len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
+    if isinstance(a, np.ndarray):
+        return isinstance(b, np.ndarray) and a.dtype == b.dtype and np.array_equal(a, b, equal_nan=True)
+    if type(a).__module__ == module.__name__:
+        return type(a) is type(b)
+    return type(a) is type(b) and (a == b or a != a and b != b)
+'''
+
 # The end of a sweep script: sweep() in the main thread, then in a new thread.
 IN_BOTH_THREADS = r'''
 out = {{"main": sweep()}}
@@ -323,20 +343,7 @@ print(json.dumps(out))
 
 # Every interpreter-level function with `np` replaced by an object whose
 # attribute lookup calls the same function again with the same arguments.
-NP_SWEEP = r'''
-import importlib, json, sys, threading
-import numpy as np
-sys.path.insert(0, {tests!r})
-case = importlib.import_module("sweep.{case}")
-module = importlib.import_module(case.MODULE)
-
-def same(a, b):
-    if isinstance(a, (tuple, list)):
-        return type(a) is type(b) and len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
-    if isinstance(a, np.ndarray):
-        return isinstance(b, np.ndarray) and a.dtype == b.dtype and np.array_equal(a, b, equal_nan=True)
-    return type(a) is type(b) and (a == b or a != a and b != b)
-
+NP_SWEEP = SWEEP_HEAD + r'''
 def copies(args):
     return {{k: np.array(v, copy=True) if isinstance(v, np.ndarray) else v for k, v in args.items()}}
 
@@ -435,22 +442,7 @@ def test_repeated_recursion_failures_leak_nothing(route):
 # of every batch function, replaced by an object whose conversion calls the same
 # function again, ends in RecursionError: linear in the depth (a declined
 # conversion would be tried again at every level, 2**depth times in all).
-BATCH_SWEEP = r'''
-import importlib, json, sys, threading
-import numpy as np
-sys.path.insert(0, {tests!r})
-case = importlib.import_module("sweep.{case}")
-module = importlib.import_module(case.MODULE)
-
-def same(a, b):
-    if isinstance(a, (tuple, list)):
-        return type(a) is type(b) and len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
-    if isinstance(a, np.ndarray):
-        return isinstance(b, np.ndarray) and a.dtype == b.dtype and np.array_equal(a, b, equal_nan=True)
-    if type(a).__module__ == module.__name__:   # an instance of the module's class: its queries test it
-        return type(a) is type(b)
-    return type(a) is type(b) and (a == b or a != a and b != b)
-
+BATCH_SWEEP = SWEEP_HEAD + r'''
 def target(name):
     owner, _, method = name.partition(".")
     fn = getattr(module, owner)
