@@ -103,18 +103,20 @@ ref ridge_path(call& c) {
     if (n_times == 0) return indices_obj;
 
     double start = 0.0;
+    bool traced;
     if (n_times == 1 || constant_start(c, start)) {
         std::vector<double> previous(static_cast<std::size_t>(n_freqs)), best(static_cast<std::size_t>(n_freqs));
         std::vector<std::int64_t> from(static_cast<std::size_t>(n_freqs));
-        sig::ridge_path(score, n_freqs, n_times, smoothness, max_jump, dynamic.view(), back.view(), indices.view(),
-                        sig::ridge_scratch{previous.data(), best.data(), from.data()}, start);
+        traced = sig::ridge_path(score, n_freqs, n_times, smoothness, max_jump, dynamic.view(), back.view(),
+                                 indices.view(), sig::ridge_scratch{previous.data(), best.data(), from.data()}, start);
     } else {
-        sig::ridge_path_stepwise(score, n_freqs, n_times, smoothness, max_jump, dynamic.view(), back.view(),
-                                 indices.view(), [&c] {
-                                     ref value = minus_np_inf(c);
-                                     return as_double(value.get());
-                                 });
+        traced = sig::ridge_path_stepwise(score, n_freqs, n_times, smoothness, max_jump, dynamic.view(), back.view(),
+                                          indices.view(), [&c] {
+                                              ref value = minus_np_inf(c);
+                                              return as_double(value.get());
+                                          });
     }
+    if (!traced) raise(PyExc_RuntimeError, "the predecessor table was changed during the call");
     return indices_obj;
 }
 

@@ -200,9 +200,12 @@ struct ridge_scratch {
     }
 }
 
-// The end row (the first of greatest total) and the walk back along B.
+// The end row (the first of greatest total) and the walk back along B. False,
+// the path left partly written, at a predecessor outside the rows: only code
+// other than ours can have written one (a table made through `np` stays open to
+// Python code while the programme runs), and it must not become an address.
 template <class Table, class Back, class Path>
-void ridge_trace(ssize rows, ssize cols, const Table& dynamic, const Back& back, const Path& path) {
+bool ridge_trace(ssize rows, ssize cols, const Table& dynamic, const Back& back, const Path& path) {
     ssize end = 0;
     for (ssize j = 1; j < rows; ++j) {
         if (dynamic(j, cols - 1) > dynamic(end, cols - 1)) end = j;
@@ -211,14 +214,17 @@ void ridge_trace(ssize rows, ssize cols, const Table& dynamic, const Back& back,
     path.store(row, cols - 1);
     for (ssize t = cols - 1; t >= 1; --t) {
         row = back(row, t);
+        if (static_cast<std::uint64_t>(row) >= static_cast<std::uint64_t>(rows)) return false;
         path.store(row, t - 1);
     }
+    return true;
 }
 
 // rows >= 1, cols >= 1; max_jump < 0 means any row may follow any row. Every
 // window's search starts from best = `start` (-inf), arg = its first row.
+// False as ridge_trace.
 template <class Score, class Table, class Back, class Path>
-void ridge_path(const Score& score, ssize rows, ssize cols, double smoothness, ssize max_jump, const Table& dynamic,
+bool ridge_path(const Score& score, ssize rows, ssize cols, double smoothness, ssize max_jump, const Table& dynamic,
                 const Back& back, const Path& path, const ridge_scratch& work,
                 double start = -std::numeric_limits<double>::infinity()) {
     // A half-width of rows - 1 already admits every row: the windows are the same.
@@ -232,7 +238,7 @@ void ridge_path(const Score& score, ssize rows, ssize cols, double smoothness, s
             dynamic.store(work.best[j] + score(j, t), j, t);
         }
     }
-    ridge_trace(rows, cols, dynamic, back, path);
+    return ridge_trace(rows, cols, dynamic, back, path);
 }
 
 // The same programme one (t, j) at a time, each window's start value asked of
@@ -240,7 +246,7 @@ void ridge_path(const Score& score, ssize rows, ssize cols, double smoothness, s
 // from code with effects of its own (it may throw; nothing is left half-done
 // that matters, as the tables are the caller's scratch).
 template <class Score, class Table, class Back, class Path, class Start>
-void ridge_path_stepwise(const Score& score, ssize rows, ssize cols, double smoothness, ssize max_jump,
+bool ridge_path_stepwise(const Score& score, ssize rows, ssize cols, double smoothness, ssize max_jump,
                          const Table& dynamic, const Back& back, const Path& path, Start&& start_of) {
     for (ssize j = 0; j < rows; ++j) dynamic.store(score(j, 0), j, 0);
     for (ssize t = 1; t < cols; ++t) {
@@ -261,7 +267,7 @@ void ridge_path_stepwise(const Score& score, ssize rows, ssize cols, double smoo
             dynamic.store(best + score(j, t), j, t);
         }
     }
-    ridge_trace(rows, cols, dynamic, back, path);
+    return ridge_trace(rows, cols, dynamic, back, path);
 }
 
 }  // namespace qn::signal

@@ -231,7 +231,9 @@ bool take_views(call& c, int x_slot, int y_slot, int leaf_slot, array_var<DTYPE_
     if (n < 2 * static_cast<std::int64_t>(c.i32(leaf_slot))) return false;
     X.assign(c.object(x_slot), line);
     y.assign(c.object(y_slot), line);
-    if (y.shape(0) < n) raise_value_error("y must have at least as many entries as X has rows", line);
+    // Against the extents X.assign took, which the search reads: Python code (y's
+    // buffer export) may have reshaped X since the call began.
+    if (y.shape(0) < X.shape(0)) raise_value_error("y must have at least as many entries as X has rows", line);
     return true;
 }
 

@@ -147,7 +147,7 @@ ref transform_points(call& c) {
     ref arr = as_transform(c, c.object(P::T), T);
     ref pts = asarray_f64(c, c.object(P::points));
     const array_shape shape = ndarray_shape(pts.get());
-    if (shape.ndim == 0 || shape.dims[shape.ndim - 1] != 3) raise_value_error("Points must have shape (..., 3)");
+    if (shape.ndim == 0 || shape.last != 3) raise_value_error("Points must have shape (..., 3)");
     ref minus_one = new_int(-1), three = new_int(3);
     ref flat_obj = method(pts.get(), names::reshape, {minus_one.get(), three.get()});
     array_var<DTYPE_t, 2> flat;

@@ -92,15 +92,18 @@ using wide = __int128;
 struct int_column {
     const char* data;
     Py_ssize_t stride;
+    Py_ssize_t length;
     int type_num;
 };
 
+// Valid until Python code runs: such code may resize the array (freeing its
+// memory) or reshape it, so a column is taken again after it.
 bool integer_column(PyObject* obj, int_column& col) {
     if (!PyArray_CheckExact(obj)) return false;
     auto* a = reinterpret_cast<PyArrayObject*>(obj);
     const int t = PyArray_TYPE(a);
     if (PyArray_NDIM(a) != 1 || !PyTypeNum_ISINTEGER(t) || !PyArray_ISNOTSWAPPED(a)) return false;
-    col = {PyArray_BYTES(a), PyArray_STRIDE(a, 0), t};
+    col = {PyArray_BYTES(a), PyArray_STRIDE(a, 0), PyArray_DIM(a, 0), t};
     return true;
 }
 
@@ -240,9 +243,9 @@ ref confusion_matrix_counts(call& c) {
     const array_shape lbls_shape = ndarray_shape(lbls.get());
 
     if (yt_shape.ndim != 1 || yp_shape.ndim != 1) raise_value_error("y_true and y_pred must be 1D arrays");
-    const Py_ssize_t n = yt_shape.dims[0];
+    const Py_ssize_t n = yt_shape.first;
     if (lbls_shape.ndim == 0) raise_value_error("labels must have at least one dimension");
-    const Py_ssize_t m = lbls_shape.dims[0];
+    const Py_ssize_t m = lbls_shape.first;
 
     int_column yt_ints, yp_ints, label_ints;
     const bool by_value = integer_column(yt.get(), yt_ints) && integer_column(yp.get(), yp_ints) &&
@@ -257,9 +260,14 @@ ref confusion_matrix_counts(call& c) {
 
     array_var<DTYPE_t, 2, access::write> cm;
     ref cm_obj = make_array(c, cm, names::zeros, {m, m}, dtype::i64);
-    if (yp_shape.dims[0] != n) raise_value_error("y_true and y_pred must have the same length");
+    if (yp_shape.first != n) raise_value_error("y_true and y_pred must have the same length");
 
     if (by_value) {
+        // `np` may have run Python code since the columns were taken.
+        if (!integer_column(yt.get(), yt_ints) || !integer_column(yp.get(), yp_ints) || yt_ints.length != n ||
+            yp_ints.length != n) {
+            raise(PyExc_RuntimeError, "y_true or y_pred was changed during the call");
+        }
         const Py_ssize_t stop = count_by_value(yt_ints, yp_ints, n, *positions, m, cm.view());
         if (stop < n) {
             // The first sample with a value that is no label: raised with the element

@@ -155,10 +155,7 @@ ref bray_curtis_distance(call& c) {
 
 // An array variable without element type: the element count of an ndarray.
 Py_ssize_t element_count(PyObject* arr, int line = __builtin_LINE()) {
-    const array_shape s = ndarray_shape(arr, line);
-    Py_ssize_t count = 1;
-    for (int k = 0; k < s.ndim; ++k) count = checked_mul(count, s.dims[k], line);
-    return count;
+    return ndarray_shape(arr, line).size;
 }
 
 // A flat exact ndarray of n elements whose own indexing gives plain NumPy
@@ -244,6 +241,9 @@ public:
             stride_ = PyArray_STRIDE(a, 0);
         }
     }
+    bool in_place() const noexcept { return bytes_ != nullptr; }
+    // Item by item from here on.
+    void by_items() noexcept { bytes_ = nullptr; }
     bool operator[](Py_ssize_t j) const {
         if (bytes_) return bytes_[j * stride_] != 0;
         ref item = own(PySequence_GetItem(flat_, j));
@@ -269,7 +269,13 @@ ref jaccard_distance(call& c) {
     ref BB_flat = flatten(BB.get());
     element_count(BB_flat.get());
     require_same_count(n, nb);
-    const truth_pattern x(AA_flat.get(), n), y(BB_flat.get(), n);
+    truth_pattern x(AA_flat.get(), n), y(BB_flat.get(), n);
+    // The other's item access may run Python code that frees or reshapes the
+    // memory one of them would read in place: in place only when both are.
+    if (!x.in_place() || !y.in_place()) {
+        x.by_items();
+        y.by_items();
+    }
     double inter = 0.0, uni = 0.0;
     for (Py_ssize_t j = 0; j < n; ++j) {
         const bool tx = x[j];

@@ -100,6 +100,7 @@ bool is_ndarray(PyObject* obj) { return PyArray_Check(obj); }
 
 bool acquire(PyObject* obj, const element_info& e, int ndim, bool writable, buffer_slot& slot) {
     slot.held = nullptr;
+    slot.owner = nullptr;
     if (PyArray_Check(obj)) {
         PyArrayObject* arr = reinterpret_cast<PyArrayObject*>(obj);
         const char code = native_format(PyArray_TYPE(arr));
@@ -114,6 +115,7 @@ bool acquire(PyObject* obj, const element_info& e, int ndim, bool writable, buff
                 slot.shape[k] = PyArray_DIMS(arr)[k];
                 slot.strides[k] = PyArray_STRIDES(arr)[k];
             }
+            slot.owner = Py_NewRef(obj);
             return true;
         }
     }
@@ -166,6 +168,11 @@ bool acquire(PyObject* obj, const element_info& e, int ndim, bool writable, buff
 }
 
 void release(buffer_slot& slot) {
+    if (slot.owner) {
+        PyObject* owner = slot.owner;
+        slot.owner = nullptr;
+        Py_DECREF(owner);
+    }
     if (slot.held) {
         Py_buffer* view = slot.held;
         slot.held = nullptr;
@@ -183,7 +190,8 @@ array_shape ndarray_shape(PyObject* obj, int line) {
         fail(line);
     }
     PyArrayObject* arr = reinterpret_cast<PyArrayObject*>(obj);
-    return {PyArray_NDIM(arr), PyArray_DIMS(arr)};
+    const int nd = PyArray_NDIM(arr);
+    return {nd, nd ? PyArray_DIMS(arr)[0] : 0, nd ? PyArray_DIMS(arr)[nd - 1] : 0, PyArray_SIZE(arr)};
 }
 
 }  // namespace qn::capi

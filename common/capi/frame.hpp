@@ -238,14 +238,19 @@ template <class T, int N>
 using strided = ::qn::strided<T, N>;
 
 // Where a bound typed array's data pointer, extents and strides are kept (the
-// extents and strides in storage of the array's own number of dimensions), and
-// the buffer held for it: only on the general path, where the object exported
-// one; null on the NumPy fast path, which reads the array's own fields.
+// extents and strides in storage of the array's own number of dimensions, copied
+// when the array is taken: Python code that runs later may reshape the array, and
+// the kernels read these copies only), and what keeps the memory alive until the
+// slot is released: the buffer the object exported on the general path, or on the
+// NumPy fast path a strong reference to the array. Either way NumPy's resize,
+// which refuses an array referenced beyond its caller, cannot free the memory
+// while a call reads it.
 struct buffer_slot {
     char* data;
     Py_ssize_t* shape;
     Py_ssize_t* strides;
     Py_buffer* held;
+    PyObject* owner;
 };
 
 template <class T, int N>
@@ -279,7 +284,7 @@ public:
     using T = typename E::type;
     array_var() {
         for (slot& s : slots_) {
-            s.view = {nullptr, s.shape, s.strides, nullptr};
+            s.view = {nullptr, s.shape, s.strides, nullptr, nullptr};
             for (int k = 0; k < N; ++k) s.shape[k] = s.strides[k] = 0;
         }
     }
@@ -344,10 +349,14 @@ private:
 
 // An array variable declared without element type: the object must be an
 // ndarray ("Cannot convert <type> to numpy.ndarray" otherwise); its number of
-// dimensions and extents are read in place, valid while the object lives.
+// dimensions, its first and last extents (0 for a scalar) and its element count,
+// copied, since Python code may reshape the array in place (and move its
+// extents) later on.
 struct array_shape {
     int ndim;
-    const Py_ssize_t* dims;
+    Py_ssize_t first;
+    Py_ssize_t last;
+    Py_ssize_t size;
 };
 array_shape ndarray_shape(PyObject* obj, int line = __builtin_LINE());
 

@@ -245,6 +245,7 @@ struct dispatcher {
             if (ps[i].k != kind::typed_array) continue;
             buffer_slot& s = c.slots_[t];
             s.held = nullptr;
+            s.owner = nullptr;
             s.shape = dims;
             s.strides = dims + ps[i].ndim;
             dims += 2 * ps[i].ndim;
