@@ -343,7 +343,7 @@ def test_jaccard_reads_both_sides_by_items_when_one_runs_code():
         fake.asarray = asarray
         pm.np = fake
         a = np.ones(4000, bool)
-        b = np.zeros(4000, bool); b[0] = True
+        b = np.zeros(4000, bool); b[1] = True
         d = pm.jaccard_distance(a, b)
         print(0.0 <= d <= 1.0)
     ''')
