@@ -80,7 +80,6 @@ test-asan: $(ASAN_VENV)/.ready
 	  QUILLNEST_SANITIZED=1 $(ASAN_VENV)/bin/python -m pytest -q -p no:cacheprovider tests
 
 bench: build
-	@$(PY) -m pip install -q pin >/dev/null 2>&1 || true
 	@echo "==> timing every case against its peer (several minutes for all files; BENCH=name runs one)"
 	@$(PY) bench/run.py $(BENCH)
 
