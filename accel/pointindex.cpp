@@ -6,8 +6,9 @@
 
 namespace qn_pointindex {
 
-// The receiver of query, taken as it comes (any PointIndex instance, constructed
-// or not) so that the method itself can refuse one whose constructor never ran.
+// The receiver of the methods, taken as it comes (any PointIndex instance,
+// constructed or not): query itself refuses one whose constructor never ran,
+// and __reduce__ refuses them all alike.
 struct receiver {
     py::handle self;
 };
@@ -171,6 +172,14 @@ PYBIND11_MODULE(_pointindex, m) {
             return constructed(self.self).query(std::move(Q), k);
         },
         py::arg("Q"), py::arg("k"));
+    // An index cannot be pickled or copied. Protocols 0 and 1 (and __reduce__
+    // called directly) would otherwise reach copyreg, which calls pybind11's base
+    // type and aborts the process; every way now gets the TypeError that CPython
+    // raises for protocols 2 to 5, named after the instance's own type.
+    cls.def("__reduce__", [](qn_pointindex::receiver self) -> py::object {
+        PyErr_Format(PyExc_TypeError, "cannot pickle '%.200s' object", Py_TYPE(self.self.ptr())->tp_name);
+        throw py::error_already_set();
+    });
     // PointIndex never crosses module boundaries: no cross-module conduit.
     py::delattr(cls, "_pybind11_conduit_v1_");
 }

@@ -103,6 +103,8 @@ class Table:
 
 
 def header():
+    print("ratio = peer time / our time (above 1: we are faster); ok = ratio at or above the case's target"
+          " (else BELOW <target>x; no mark: the case has no target)", flush=True)
     print(f"{'case':58s} {'ours':>11s} {'peer':>11s}  {'ratio':>8s}", flush=True)
 
 

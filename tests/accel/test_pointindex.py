@@ -491,3 +491,47 @@ def test_memory_stays_flat_over_repeated_refusals(child):
     traced, c_heap = ([int(v) for v in line.split()] for line in proc.stdout.splitlines())
     assert max(traced) < 4 * 1024, f"traced memory grew by {traced} bytes over two windows of 400 rounds"
     assert max(c_heap) < 8 * 1024, f"the C heap grew by {c_heap} bytes over two windows of 400 rounds"
+
+
+# ---------------------------------------------------------------------------
+# An index cannot be pickled or copied: every way raises CPython's own
+# TypeError, named after the instance's type, and the index keeps answering.
+# Protocols 0 and 1 and a direct __reduce__ once aborted the process.
+
+PICKLE_WAYS = {
+    **{f"pickle protocol {p}": f"pickle.dumps(index, {p})" for p in range(6)},
+    **{f"__reduce_ex__({p})": f"index.__reduce_ex__({p})" for p in (0, 1, 2, 5)},
+    "__reduce__()": "index.__reduce__()",
+    "copy.copy": "copy.copy(index)",
+    "copy.deepcopy": "copy.deepcopy(index)",
+}
+
+
+@pytest.mark.parametrize("way", list(PICKLE_WAYS.values()), ids=list(PICKLE_WAYS))
+def test_pickling_or_copying_raises_and_the_index_still_answers(way, child, points):
+    X, _, Q = points
+    proc = child(f"""
+        import copy
+        import pickle
+        import numpy as np
+        from quillnest.accel._pointindex import PointIndex
+
+        class Cloud(PointIndex):
+            pass
+
+        X, Q = np.array({X.tolist()!r}), np.array({Q.tolist()!r})
+        for cls in (PointIndex, Cloud):
+            index = cls(X)
+            try:
+                {way}
+            except Exception as exc:
+                print(type(exc).__name__ + ":", exc)
+            else:
+                print("no error")
+            print(index.query(Q, 5)[0].tolist())
+    """)
+    assert proc.returncode == 0, proc.stderr
+    want = str(brute_force(X, Q, 5)[0].tolist())
+    assert proc.stdout.splitlines() == [
+        "TypeError: cannot pickle 'quillnest.accel._pointindex.PointIndex' object", want,
+        "TypeError: cannot pickle 'Cloud' object", want]
