@@ -29,8 +29,8 @@ inline constexpr std::uintptr_t frame_limit = QUILLNEST_FRAME_LIMIT;
 inline constexpr std::uintptr_t call_room = frame_limit + 32 * 1024 + 16 * 1024;
 
 // Stack kept free below the deepest call: a quarter of the stack, raised to the
-// room of one call but never past half the stack (a smaller thread could not
-// call at all), and at most 256 KiB.
+// room of one call, but at most half the stack (so that a thread too small for
+// that room still makes plain calls) and at most 256 KiB.
 inline constexpr std::uintptr_t margin_cap = 256 * 1024;
 static_assert(call_room <= margin_cap, "the margin holds one call at the frame bound");
 
