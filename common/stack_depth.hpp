@@ -16,9 +16,27 @@ namespace qn {
 
 namespace stack_detail {
 
-// Stack kept free below the deepest call: one level of a recursion (a frame, its
-// body, NumPy and the interpreter between two calls) fits well inside it.
-inline constexpr std::uintptr_t margin = 256 * 1024;
+// The largest frame the build lets a function of ours have (-Wstack-usage, set
+// in CMakeLists.txt; larger under the sanitizers, whose red zones enlarge frames).
+#ifndef QUILLNEST_FRAME_LIMIT
+#error "QUILLNEST_FRAME_LIMIT is set by CMakeLists.txt"
+#endif
+inline constexpr std::uintptr_t frame_limit = QUILLNEST_FRAME_LIMIT;
+
+// What one call may take below the test: a frame of ours at the build's bound,
+// NumPy's own frames below it (its matrix product and solve take 19-25 KB), and
+// the interpreter between this call and the next one's test.
+inline constexpr std::uintptr_t call_room = frame_limit + 32 * 1024 + 16 * 1024;
+
+// Stack kept free below the deepest call: a quarter of the stack, raised to the
+// room of one call, but at most half the stack (so that a thread too small for
+// that room still makes plain calls) and at most 256 KiB.
+inline constexpr std::uintptr_t margin_cap = 256 * 1024;
+static_assert(call_room <= margin_cap, "the margin holds one call at the frame bound");
+
+constexpr std::uintptr_t margin(std::uintptr_t size) {
+    return std::min(margin_cap, std::max(size / 4, std::min(call_room, size / 2)));
+}
 
 // The calling thread's stack, found once per thread: calls fail below `limit`.
 struct bounds {
@@ -39,7 +57,7 @@ inline thread_local bounds thread_bounds;
     pthread_attr_destroy(&attr);
     if (!ok || !addr || size == 0) return;
     b.low = reinterpret_cast<std::uintptr_t>(addr);
-    b.limit = b.low + std::min<std::uintptr_t>(margin, size / 4);
+    b.limit = b.low + margin(size);
 #endif
 }
 

@@ -197,15 +197,18 @@ void map_block(Read read, const int_column& col, Py_ssize_t start, Py_ssize_t co
 // For a small matrix the counts go to two private tallies taken in turn (so that
 // neighbouring samples of one cell do not wait on each other's increment) and are
 // added to cm at the end; a failing call drops cm anyway.
-// Out of line: its 64 KiB of block positions must not join the frame of the call,
-// which stays on the stack while a label's __hash__ or __eq__ runs.
+// The block positions (64 KiB at full size) live on the heap: on the stack they
+// would overflow a small thread's stack, or the margin the stack test keeps.
 [[gnu::noinline]] Py_ssize_t count_by_value(const int_column& yt, const int_column& yp, Py_ssize_t n, const value_positions& pos,
                           Py_ssize_t m, const strided<std::int64_t, 2>& cm) {
     constexpr Py_ssize_t block = 4096;
     const bool tally_first = m <= 64;
     const Py_ssize_t cells = tally_first ? m * m : 0;
     std::vector<std::int64_t> tally(static_cast<std::size_t>(2 * cells), 0);
-    Py_ssize_t rows[block], cols[block];
+    const std::size_t block_rows = static_cast<std::size_t>(std::min(block, n));
+    std::vector<Py_ssize_t> block_positions(2 * block_rows);
+    Py_ssize_t* rows = block_positions.data();
+    Py_ssize_t* cols = rows + block_rows;
     for (Py_ssize_t start = 0; start < n; start += block) {
         const Py_ssize_t count = std::min(block, n - start);
         with_reader(yt.type_num, [&](auto read) { map_block(read, yt, start, count, pos, rows); });

@@ -304,6 +304,15 @@ struct recursion_scope {
     ~recursion_scope() { Py_LeaveRecursiveCall(); }
 };
 
+// The call record's bound: the entry frame holds it beside a few words of its own,
+// so a frame of ours stays within the build's bound. The largest declaration the
+// frame accepts needs well under it; new_function refuses any that would not fit.
+constexpr std::size_t record_limit = qn::stack_detail::frame_limit / 2;
+static_assert(sizeof(call::arg) * max_params + sizeof(buffer_slot) * max_params +
+                      2 * sizeof(Py_ssize_t) * max_dims * max_params <=
+                  record_limit,
+              "every declaration within max_params and max_dims has a record within the bound");
+
 // Both entries of a call (vectorcall and tp_call), inlined into each: alloca's
 // record must live in the frame that runs the call.
 [[gnu::always_inline]] inline PyObject* enter(const function_object* f, PyObject* const* args, Py_ssize_t nargs,
@@ -315,13 +324,18 @@ struct recursion_scope {
         return dispatcher::finish_error(f, f->decl->line);
     }
     // The call record, sized to this function: its arguments, then a slot per typed
-    // array parameter, then their extents and strides (at most a few kilobytes for
-    // the largest declaration the frame accepts).
+    // array parameter, then their extents and strides (at most record_limit).
     auto* arguments = static_cast<call::arg*>(alloca(f->record_bytes));
     call c(f, arguments, reinterpret_cast<buffer_slot*>(arguments + f->n_params));
     return dispatcher::run(f, c, args, nargs, kwnames, kwdict);
 }
 
+// -Wstack-usage takes the record's alloca for an unbounded frame; new_function
+// bounds it by record_limit, so only these two entries leave that warning out.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstack-usage="
+#endif
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     auto* f = reinterpret_cast<function_object*>(self);
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
@@ -335,6 +349,9 @@ PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     return enter(f, &PyTuple_GET_ITEM(args, 0), PyTuple_GET_SIZE(args), nullptr,
                  kwargs && PyDict_GET_SIZE(kwargs) ? kwargs : nullptr);
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 void function_dealloc(PyObject* self) {
     auto* f = reinterpret_cast<function_object*>(self);
@@ -504,6 +521,11 @@ PyObject* new_function(module& m, const function& d) {
     f->record_bytes = sizeof(call::arg) * static_cast<std::size_t>(n) +
                       sizeof(buffer_slot) * static_cast<std::size_t>(f->n_typed) +
                       2 * sizeof(Py_ssize_t) * static_cast<std::size_t>(typed_dims);
+    if (f->record_bytes > record_limit) {
+        PyErr_Format(PyExc_SystemError, "%s(): its call record of %zu bytes passes the stack bound", d.name,
+                     f->record_bytes);
+        return nullptr;
+    }
     f->defaults = PyTuple_New(n - required);
     if (!f->defaults) return nullptr;
     for (int i = 0; i < n; ++i) {
