@@ -28,20 +28,14 @@ def _interpreter_functions(least_arguments):
                 yield pytest.param(case.__name__.rsplit(".", 1)[1], fname, id=f"{short_name(case)}.{fname}")
 
 
-# For every pair of arguments, the later one (in either order) runs code that
-# resizes the other: an object whose __array__ does it, or an ndarray subclass
-# whose __buffer__ does it (byte-swapped or misaligned, so the buffer is asked
-# for). The victim's only other reference is the argument tuple, so NumPy lets
-# the resize through unless the call holds the array. Expected: NumPy's
-# "cannot resize" error; or, where the call had not yet taken the victim, the
-# plain call's result on the victim as resized (or as it was, if the call had
-# read it completely before); the plain calls themselves are checked against
-# NumPy and closed forms in each module's own tests.
-ARGUMENT_RESIZE = r'''
+# What both tables' children share: the function, its good arguments, a call's
+# outcome, and equality of results (NaN equal to NaN).
+CHILD_COMMON = r'''
 import importlib, numpy as np, warnings
 warnings.simplefilter("ignore")
 case = importlib.import_module("sweep.{case}")
-fn = getattr(importlib.import_module(case.MODULE), {fname!r})
+module = importlib.import_module(case.MODULE)
+fn = getattr(module, {fname!r})
 factory = case.FUNCTIONS[{fname!r}]
 
 def same(a, b):
@@ -58,7 +52,19 @@ def outcome(args):
         return fn(*args), None
     except Exception as e:
         return None, e
+'''
 
+
+# For every pair of arguments, the later one (in either order) runs code that
+# resizes the other: an object whose __array__ does it, or an ndarray subclass
+# whose __buffer__ does it (byte-swapped or misaligned, so the buffer is asked
+# for). The victim's only other reference is the argument tuple, so NumPy lets
+# the resize through unless the call holds the array. Expected: NumPy's
+# "cannot resize" error; or, where the call had not yet taken the victim, the
+# plain call's result on the victim as resized (or as it was, if the call had
+# read it completely before); the plain calls themselves are checked against
+# NumPy and closed forms in each module's own tests.
+ARGUMENT_RESIZE = CHILD_COMMON + r'''
 def attacker(kind, value, holder, resized):
     def hit():
         if holder:
@@ -130,29 +136,7 @@ def test_argument_code_resizing_another_argument(case, fname):
 # A replaced `np` whose k-th attribute read resizes one argument, for every
 # array argument and every k up to the reads a plain call makes. Expected as
 # above, the plain calls made with NumPy itself.
-NP_RESIZE = r'''
-import importlib, numpy as np, warnings
-warnings.simplefilter("ignore")
-case = importlib.import_module("sweep.{case}")
-module = importlib.import_module(case.MODULE)
-fn = getattr(module, {fname!r})
-factory = case.FUNCTIONS[{fname!r}]
-
-def same(a, b):
-    if type(a) is not type(b):
-        return False
-    if isinstance(a, (tuple, list)):
-        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
-    if isinstance(a, np.ndarray):
-        return a.shape == b.shape and a.dtype == b.dtype and np.array_equal(a, b, equal_nan=True)
-    return a == b or (a != a and b != b)
-
-def outcome(args):
-    try:
-        return fn(*args), None
-    except Exception as e:
-        return None, e
-
+NP_RESIZE = CHILD_COMMON + r'''
 class Reads:
     def __init__(self, at, holder, resized):
         self.count, self.at, self.holder, self.resized = 0, at, holder, resized
