@@ -21,7 +21,11 @@ using qn::scattered_scratch;
 using node = std::int64_t;
 
 // A validated graph, borrowed for one call: the edges leaving u are
-// u -> indices[e] for e in [indptr[u], indptr[u + 1]).
+// u -> indices[e] for e in [indptr[u], indptr[u + 1]). The arrays are the
+// caller's and are read without the interpreter lock, so another thread may
+// rewrite them after they were checked: a kernel reads each bound and target
+// once, through row_edges and is_node, which keep a rewritten value from naming
+// memory outside the arrays (the answer may then be wrong, as the race is).
 struct CsrView {
     const std::int64_t* indptr;
     const std::int64_t* indices;
@@ -47,6 +51,32 @@ void fill(T* data, std::int64_t count, T value) {
 
 inline void prefetch(const void* p) { __builtin_prefetch(p, 0, 1); }
 
+// Prefetches base[i] for an i nobody checked: the address is formed in unsigned
+// arithmetic, which cannot overflow, and a prefetch never faults.
+template <class T>
+inline void prefetch_at(const T* base, std::int64_t i) {
+    prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(base) +
+                                           static_cast<std::uintptr_t>(i) * sizeof(T)));
+}
+
+// Whether v is a node id of a graph of n nodes.
+inline bool is_node(std::int64_t v, std::int64_t n) {
+    return static_cast<std::uint64_t>(v) < static_cast<std::uint64_t>(n);
+}
+
+// The edge positions [begin, end) of row u (a node id), each bound read once.
+// Loops compare them unsigned and pass over a row that ends past nnz, so a
+// negative or too large begin lies above the end and no position outside
+// indices is named. Passed over by a branch: clamping the end instead would
+// make every row wait on a conditional move, a tenth of a breadth-first walk.
+struct edge_range {
+    std::uint64_t begin, end;
+};
+
+inline edge_range row_edges(const std::int64_t* indptr, node u) {
+    return {static_cast<std::uint64_t>(indptr[u]), static_cast<std::uint64_t>(indptr[u + 1])};
+}
+
 // ---------------------------------------------------------------------------
 // Breadth first. Nodes are marked when queued, so each enters the queue once;
 // the queue is the visit list itself.
@@ -58,16 +88,20 @@ template <class Reached, class Reach>
 std::int64_t breadth_first(const CsrView& g, node* queue, std::int64_t tail, Reached reached, Reach reach) {
     const std::int64_t* indptr = g.indptr;
     const std::int64_t* indices = g.indices;
+    const std::int64_t n = g.n;  // locals: the stores below could alias g
+    const std::uint64_t limit = static_cast<std::uint64_t>(g.nnz);
     // The rows of queued nodes lie anywhere in memory: their bounds are fetched
     // a few places ahead, and their first edges a little later.
     constexpr std::int64_t bounds_ahead = 16, edges_ahead = 8;
     for (std::int64_t head = 0; head < tail; ++head) {
         if (head + bounds_ahead < tail) prefetch(indptr + queue[head + bounds_ahead]);
-        if (head + edges_ahead < tail) prefetch(indices + indptr[queue[head + edges_ahead]]);
+        if (head + edges_ahead < tail) prefetch_at(indices, indptr[queue[head + edges_ahead]]);
         const node u = queue[head];
-        const std::int64_t end = indptr[u + 1];
-        for (std::int64_t e = indptr[u]; e < end; ++e) {
+        const edge_range edges = row_edges(indptr, u);
+        if (edges.end > limit) continue;
+        for (std::uint64_t e = edges.begin; e < edges.end; ++e) {
             const node v = indices[e];
+            if (!is_node(v, n)) continue;
             if (!reached(v)) {
                 reach(u, v);
                 queue[tail++] = v;
@@ -118,16 +152,17 @@ inline void weak_components(const CsrView& g, node* parent, std::uint8_t* rank) 
     for (node i = 0; i < n; ++i) parent[i] = i;
     fill<std::uint8_t>(rank, n, 0);
     constexpr std::int64_t ahead = 16;  // targets are scattered: fetch their parents early
-    const std::int64_t nnz = g.nnz;
+    const std::uint64_t limit = static_cast<std::uint64_t>(g.nnz);
     for (node u = 0; u < n; ++u) {
-        const std::int64_t end = indptr[u + 1];
-        std::int64_t e = indptr[u];
-        if (e == end) continue;
+        const edge_range edges = row_edges(indptr, u);
+        if (edges.begin >= edges.end || edges.end > limit) continue;
         // The root of u changes only through the unions below, which tell it.
         node ru = find_root(parent, u);
-        for (; e < end; ++e) {
-            if (e + ahead < nnz) prefetch(parent + indices[e + ahead]);
-            const node rv = find_root(parent, indices[e]);
+        for (std::uint64_t e = edges.begin; e < edges.end; ++e) {
+            if (e + ahead < limit) prefetch_at(parent, indices[e + ahead]);
+            const node v = indices[e];
+            if (!is_node(v, n)) continue;
+            const node rv = find_root(parent, v);
             if (ru == rv) continue;
             if (rank[ru] < rank[rv]) {
                 parent[ru] = rv;
@@ -220,11 +255,14 @@ struct node_less {
 // lexicographically smallest order. `in_degree` holds n values; returns the
 // number of nodes written to `order`, fewer than n when a cycle remains.
 inline std::int64_t topological_order(const CsrView& g, node* order, std::int64_t* in_degree) {
-    const std::int64_t n = g.n;
+    const std::int64_t n = g.n, nnz = g.nnz;
     const std::int64_t* indptr = g.indptr;
     const std::int64_t* indices = g.indices;
     fill<std::int64_t>(in_degree, n, 0);
-    for (std::int64_t e = 0; e < g.nnz; ++e) ++in_degree[indices[e]];
+    for (std::int64_t e = 0; e < nnz; ++e) {
+        const node v = indices[e];
+        if (is_node(v, n)) ++in_degree[v];
+    }
     min_heap<node, node_less> ready;
     for (node u = 0; u < n; ++u)
         if (in_degree[u] == 0) ready.push(u);
@@ -232,10 +270,13 @@ inline std::int64_t topological_order(const CsrView& g, node* order, std::int64_
     while (!ready.empty()) {
         const node u = ready.pop();
         order[count++] = u;
-        const std::int64_t end = indptr[u + 1];
-        for (std::int64_t e = indptr[u]; e < end; ++e) {
+        const edge_range edges = row_edges(indptr, u);
+        if (edges.end > static_cast<std::uint64_t>(nnz)) continue;
+        for (std::uint64_t e = edges.begin; e < edges.end; ++e) {
             const node v = indices[e];
-            if (--in_degree[v] == 0) ready.push(v);
+            // A count rewritten in between may go below zero, but reaches zero
+            // once at most, so no node is placed twice.
+            if (is_node(v, n) && --in_degree[v] == 0) ready.push(v);
         }
     }
     return count;
@@ -280,6 +321,8 @@ void dijkstra_search(const CsrView& g, const double* weights, node start, node g
                      dijkstra_queue<Large>& queue) {
     const std::int64_t* indptr = g.indptr;
     const std::int64_t* indices = g.indices;
+    const std::int64_t n = g.n;
+    const std::uint64_t limit = static_cast<std::uint64_t>(g.nnz);
     queue.clear();
     queue.push({0.0, start});
     while (!queue.empty()) {
@@ -293,15 +336,21 @@ void dijkstra_search(const CsrView& g, const double* weights, node start, node g
         // bounds of the entries behind it.
         if (Large && !queue.empty()) {
             const node next = queue.at(0).id;
-            prefetch(indices + indptr[next]);
-            prefetch(weights + indptr[next]);
+            const std::int64_t first = indptr[next];
+            prefetch_at(indices, first);
+            prefetch_at(weights, first);
             const std::size_t behind = queue.size() < 3 ? queue.size() : 3;
             for (std::size_t k = 1; k < behind; ++k) prefetch(indptr + queue.at(k).id);
         }
-        const std::int64_t end = indptr[u + 1];
-        for (std::int64_t e = indptr[u]; e < end; ++e) {
-            const double nd = d + weights[e];
+        const edge_range edges = row_edges(indptr, u);
+        if (edges.end > limit) continue;
+        for (std::uint64_t e = edges.begin; e < edges.end; ++e) {
+            // A weight rewritten below zero counts as zero: with negative
+            // weights a cycle would be improved on for ever.
+            const double w = weights[e];
+            const double nd = d + (w < 0.0 ? 0.0 : w);
             const node v = indices[e];
+            if (!is_node(v, n)) continue;
             if (dist[v] > nd) {
                 dist[v] = nd;
                 if constexpr (Pred) pred[v] = u;
@@ -393,18 +442,53 @@ struct strong_storage {
     }
 };
 
-// Leaves each node's closing value in s.state[v].link and returns the number
-// of components.
+// What a check of the graph arrays found: bounds that do not start at zero
+// and end at nnz, a descent among them, a target outside the graph.
+enum class csr_fault { none, bounds, descent, outside };
+
+// Copies the row bounds into the states and, when narrow, the targets, and
+// checks the copies as the caller's arrays were checked: those may have been
+// rewritten since, and the walk reads the copies only (and, when not narrow,
+// the caller's targets, each checked as it is read).
 template <class Id, class Pos>
-std::int64_t strong_components(const CsrView& g, strong_storage<Id, Pos>& s) {
+csr_fault copy_rows(const CsrView& g, strong_storage<Id, Pos>& s) {
     const std::int64_t n = g.n;
     node_state<Id, Pos>* state = s.state.get();
-    for (std::int64_t v = 0; v <= n; ++v) state[v] = {0, static_cast<Pos>(g.indptr[v])};
-    const Id* targets;
+    const std::int64_t first = g.indptr[0];
+    state[0] = {0, static_cast<Pos>(first)};
+    std::int64_t previous = first;
+    unsigned descent = 0;
+    for (std::int64_t v = 1; v <= n; ++v) {
+        const std::int64_t bound = g.indptr[v];
+        descent |= static_cast<unsigned>(bound < previous);
+        previous = bound;
+        state[v] = {0, static_cast<Pos>(bound)};
+    }
+    if (first != 0 || previous != g.nnz) return csr_fault::bounds;
+    if (descent) return csr_fault::descent;
     if constexpr (strong_storage<Id, Pos>::narrow) {
         Id* narrowed = s.targets.get();
-        for (std::int64_t e = 0; e < g.nnz; ++e) narrowed[e] = static_cast<Id>(g.indices[e]);
-        targets = narrowed;
+        unsigned outside = 0;
+        for (std::int64_t e = 0; e < g.nnz; ++e) {
+            const std::int64_t target = g.indices[e];
+            outside |= static_cast<unsigned>(!is_node(target, n));
+            narrowed[e] = static_cast<Id>(target);
+        }
+        if (outside) return csr_fault::outside;
+    }
+    return csr_fault::none;
+}
+
+// After copy_rows found nothing: leaves each node's closing value in
+// s.state[v].link and returns the number of components.
+template <class Id, class Pos>
+std::int64_t strong_components(const CsrView& g, strong_storage<Id, Pos>& s) {
+    constexpr bool narrow = strong_storage<Id, Pos>::narrow;
+    const std::int64_t n = g.n;
+    node_state<Id, Pos>* state = s.state.get();
+    const Id* targets;
+    if constexpr (narrow) {
+        targets = s.targets.get();
     } else {
         targets = g.indices;
     }
@@ -433,6 +517,9 @@ std::int64_t strong_components(const CsrView& g, strong_storage<Id, Pos>& s) {
             std::int64_t next = -1;
             while (p < end) {
                 const std::int64_t w = targets[p++];
+                if constexpr (!narrow) {
+                    if (!is_node(w, n)) continue;
+                }
                 const Id reached = state[w].link;
                 if (reached == 0) {
                     next = w;

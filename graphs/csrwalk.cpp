@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 
+using qn::graph::csr_fault;
 using qn::graph::CsrView;
 using qn::graph::node;
 using qn::graph::scratch;
@@ -54,15 +55,23 @@ QN_ROW_KERNEL bool has_bad_weight(const double* values, ssize count) {
     return false;
 }
 
+[[noreturn]] void refuse(csr_fault fault) {
+    switch (fault) {
+        case csr_fault::bounds: qn::invalid("indptr must start at zero and end at len(indices)");
+        case csr_fault::descent: qn::invalid("indptr must be non-decreasing and non-negative");
+        default: qn::invalid("indices contain a node outside the graph");
+    }
+}
+
 CsrView validate_csr(const i64_in& indptr, const i64_in& indices) {
     if (indptr.ndim() != 1 || indptr.shape(0) == 0) qn::invalid("indptr must be a non-empty 1D array");
     if (indices.ndim() != 1) qn::invalid("indices must be a 1D array");
     const std::int64_t* bounds = indptr.data();
     const ssize rows = indptr.shape(0);
     const ssize nnz = indices.shape(0);
-    if (bounds[0] != 0 || bounds[rows - 1] != nnz) qn::invalid("indptr must start at zero and end at len(indices)");
-    if (has_descent(bounds, rows)) qn::invalid("indptr must be non-decreasing and non-negative");
-    if (has_outside(indices.data(), nnz, rows - 1)) qn::invalid("indices contain a node outside the graph");
+    if (bounds[0] != 0 || bounds[rows - 1] != nnz) refuse(csr_fault::bounds);
+    if (has_descent(bounds, rows)) refuse(csr_fault::descent);
+    if (has_outside(indices.data(), nnz, rows - 1)) refuse(csr_fault::outside);
     return CsrView{bounds, indices.data(), rows - 1, nnz};
 }
 
@@ -178,11 +187,14 @@ template <class Id, class Pos>
 py::array_t<std::int64_t> strong_components_with(const CsrView& g) {
     qn::graph::strong_storage<Id, Pos> storage(g, qn::numpy_uses_huge_pages());
     std::int64_t count = 0;
+    csr_fault fault = csr_fault::none;
     {
         qn::release_gil nogil;
-        count = qn::graph::strong_components(g, storage);
+        fault = qn::graph::copy_rows(g, storage);
+        if (fault == csr_fault::none) count = qn::graph::strong_components(g, storage);
         storage.release_walk();
     }
+    if (fault != csr_fault::none) refuse(fault);
     auto labels = qn::new_array<std::int64_t>({g.n});
     std::int64_t* out = qn::mutable_data(labels);
     const auto* state = storage.state.get();
