@@ -23,9 +23,11 @@ using node = std::int64_t;
 // A validated graph, borrowed for one call: the edges leaving u are
 // u -> indices[e] for e in [indptr[u], indptr[u + 1]). The arrays are the
 // caller's and are read without the interpreter lock, so another thread may
-// rewrite them after they were checked: a kernel reads each bound and target
-// once, through row_edges and is_node, which keep a rewritten value from naming
-// memory outside the arrays (the answer may then be wrong, as the race is).
+// rewrite them after they were checked. A kernel reads each bound once and
+// checks it where it is used (row_edges), and reads targets either from a
+// private copy checked as it was made or, checked where they are used, from
+// indices: a rewritten value may make the answer wrong, as the race is, but
+// never names memory outside the arrays.
 struct CsrView {
     const std::int64_t* indptr;
     const std::int64_t* indices;
@@ -67,8 +69,9 @@ inline bool is_node(std::int64_t v, std::int64_t n) {
 // The edge positions [begin, end) of row u (a node id), each bound read once.
 // Loops compare them unsigned and pass over a row that ends past nnz, so a
 // negative or too large begin lies above the end and no position outside
-// indices is named. Passed over by a branch: clamping the end instead would
-// make every row wait on a conditional move, a tenth of a breadth-first walk.
+// indices is named. Passed over by a branch: clamping the end instead makes
+// every row wait on a conditional move, which slows a breadth-first walk by
+// a tenth.
 struct edge_range {
     std::uint64_t begin, end;
 };
@@ -81,13 +84,21 @@ inline edge_range row_edges(const std::int64_t* indptr, node u) {
 // Breadth first. Nodes are marked when queued, so each enters the queue once;
 // the queue is the visit list itself.
 
+// Whether a target a walk read may index per-node storage. The walks read
+// either the caller's indices, each target checked here as it is read, or a
+// private copy narrowed to 32 bits, whose every value was checked as the copy
+// was made (nobody else can write it).
+inline bool usable_target(std::int64_t v, std::int64_t n) { return is_node(v, n); }
+inline bool usable_target(std::int32_t, std::int64_t) { return true; }
+
 // Continues a breadth-first walk whose queue holds [0, tail) in `queue`;
 // `reached(v)` is true for a node already queued and `reach(u, v)` marks v,
-// reached over the edge u -> v. Returns the final length of the queue.
-template <class Reached, class Reach>
-std::int64_t breadth_first(const CsrView& g, node* queue, std::int64_t tail, Reached reached, Reach reach) {
+// reached over the edge u -> v. `targets` holds the edge targets (see
+// usable_target). Returns the final length of the queue.
+template <class Target, class Reached, class Reach>
+std::int64_t breadth_first(const CsrView& g, const Target* targets, node* queue, std::int64_t tail, Reached reached,
+                           Reach reach) {
     const std::int64_t* indptr = g.indptr;
-    const std::int64_t* indices = g.indices;
     const std::int64_t n = g.n;  // locals: the stores below could alias g
     const std::uint64_t limit = static_cast<std::uint64_t>(g.nnz);
     // The rows of queued nodes lie anywhere in memory: their bounds are fetched
@@ -95,13 +106,14 @@ std::int64_t breadth_first(const CsrView& g, node* queue, std::int64_t tail, Rea
     constexpr std::int64_t bounds_ahead = 16, edges_ahead = 8;
     for (std::int64_t head = 0; head < tail; ++head) {
         if (head + bounds_ahead < tail) prefetch(indptr + queue[head + bounds_ahead]);
-        if (head + edges_ahead < tail) prefetch_at(indices, indptr[queue[head + edges_ahead]]);
+        if (head + edges_ahead < tail) prefetch_at(targets, indptr[queue[head + edges_ahead]]);
         const node u = queue[head];
         const edge_range edges = row_edges(indptr, u);
         if (edges.end > limit) continue;
         for (std::uint64_t e = edges.begin; e < edges.end; ++e) {
-            const node v = indices[e];
-            if (!is_node(v, n)) continue;
+            const Target target = targets[e];
+            if (!usable_target(target, n)) continue;
+            const node v = target;
             if (!reached(v)) {
                 reach(u, v);
                 queue[tail++] = v;
@@ -113,18 +125,20 @@ std::int64_t breadth_first(const CsrView& g, node* queue, std::int64_t tail, Rea
 
 // The nodes reached from `start` in visiting order, written to `order`
 // (room for n); `seen` holds n cleared flags. Returns their number.
-inline std::int64_t bfs_order(const CsrView& g, node start, node* order, std::uint8_t* seen) {
+template <class Target>
+std::int64_t bfs_order(const CsrView& g, const Target* targets, node start, node* order, std::uint8_t* seen) {
     seen[start] = 1;
     order[0] = start;
     return breadth_first(
-        g, order, 1, [seen](node v) { return seen[v] != 0; }, [seen](node, node v) { seen[v] = 1; });
+        g, targets, order, 1, [seen](node v) { return seen[v] != 0; }, [seen](node, node v) { seen[v] = 1; });
 }
 
 // Hop distances from the seeded starts: `dist` holds 0 at the starts and -1
 // elsewhere, `queue` the starts in [0, seeded).
-inline void bfs_distances(const CsrView& g, node* dist, node* queue, std::int64_t seeded) {
+template <class Target>
+void bfs_distances(const CsrView& g, const Target* targets, node* dist, node* queue, std::int64_t seeded) {
     breadth_first(
-        g, queue, seeded, [dist](node v) { return dist[v] != -1; },
+        g, targets, queue, seeded, [dist](node v) { return dist[v] != -1; },
         [dist](node u, node v) { dist[v] = dist[u] + 1; });
 }
 
@@ -144,7 +158,8 @@ inline node find_root(node* parent, node x) {
 }
 
 // `parent` (n values) becomes the labels. `rank` holds n bytes: a root of rank
-// r has at least 2^r nodes, so a rank never exceeds 62.
+// r has at least 2^r nodes, so a rank never exceeds 62. Reads the caller's
+// indices, each target checked as it is read.
 inline void weak_components(const CsrView& g, node* parent, std::uint8_t* rank) {
     const std::int64_t n = g.n;
     const std::int64_t* indptr = g.indptr;
@@ -254,14 +269,15 @@ struct node_less {
 // Topological order (Kahn's method, smallest ready id first): the
 // lexicographically smallest order. `in_degree` holds n values; returns the
 // number of nodes written to `order`, fewer than n when a cycle remains.
-inline std::int64_t topological_order(const CsrView& g, node* order, std::int64_t* in_degree) {
+// `targets` as for breadth_first.
+template <class Target>
+std::int64_t topological_order(const CsrView& g, const Target* targets, node* order, std::int64_t* in_degree) {
     const std::int64_t n = g.n, nnz = g.nnz;
     const std::int64_t* indptr = g.indptr;
-    const std::int64_t* indices = g.indices;
     fill<std::int64_t>(in_degree, n, 0);
     for (std::int64_t e = 0; e < nnz; ++e) {
-        const node v = indices[e];
-        if (is_node(v, n)) ++in_degree[v];
+        const Target target = targets[e];
+        if (usable_target(target, n)) ++in_degree[target];
     }
     min_heap<node, node_less> ready;
     for (node u = 0; u < n; ++u)
@@ -273,10 +289,10 @@ inline std::int64_t topological_order(const CsrView& g, node* order, std::int64_
         const edge_range edges = row_edges(indptr, u);
         if (edges.end > static_cast<std::uint64_t>(nnz)) continue;
         for (std::uint64_t e = edges.begin; e < edges.end; ++e) {
-            const node v = indices[e];
-            // A count rewritten in between may go below zero, but reaches zero
-            // once at most, so no node is placed twice.
-            if (is_node(v, n) && --in_degree[v] == 0) ready.push(v);
+            const Target target = targets[e];
+            // Caller's targets rewritten in between may take a count below
+            // zero, but it reaches zero once at most: no node is placed twice.
+            if (usable_target(target, n) && --in_degree[target] == 0) ready.push(target);
         }
     }
     return count;
@@ -315,12 +331,12 @@ using dijkstra_queue = min_heap<queue_entry, entry_less<!Large>, !Large>;
 constexpr bool large_graph(const CsrView& g) { return g.n > (1 << 16); }
 
 // `dist` holds n values, +inf except 0.0 at `start`; with `Pred`, `pred` holds
-// n values of -1. Stops once `goal` is settled (-1: never).
-template <bool Pred, bool Large>
-void dijkstra_search(const CsrView& g, const double* weights, node start, node goal, double* dist, node* pred,
-                     dijkstra_queue<Large>& queue) {
+// n values of -1. Stops once `goal` is settled (-1: never). `targets` as for
+// breadth_first.
+template <bool Pred, bool Large, class Target>
+void dijkstra_search(const CsrView& g, const Target* targets, const double* weights, node start, node goal,
+                     double* dist, node* pred, dijkstra_queue<Large>& queue) {
     const std::int64_t* indptr = g.indptr;
-    const std::int64_t* indices = g.indices;
     const std::int64_t n = g.n;
     const std::uint64_t limit = static_cast<std::uint64_t>(g.nnz);
     queue.clear();
@@ -337,7 +353,7 @@ void dijkstra_search(const CsrView& g, const double* weights, node start, node g
         if (Large && !queue.empty()) {
             const node next = queue.at(0).id;
             const std::int64_t first = indptr[next];
-            prefetch_at(indices, first);
+            prefetch_at(targets, first);
             prefetch_at(weights, first);
             const std::size_t behind = queue.size() < 3 ? queue.size() : 3;
             for (std::size_t k = 1; k < behind; ++k) prefetch(indptr + queue.at(k).id);
@@ -349,8 +365,9 @@ void dijkstra_search(const CsrView& g, const double* weights, node start, node g
             // weights a cycle would be improved on for ever.
             const double w = weights[e];
             const double nd = d + (w < 0.0 ? 0.0 : w);
-            const node v = indices[e];
-            if (!is_node(v, n)) continue;
+            const Target target = targets[e];
+            if (!usable_target(target, n)) continue;
+            const node v = target;
             if (dist[v] > nd) {
                 dist[v] = nd;
                 if constexpr (Pred) pred[v] = u;
@@ -362,33 +379,36 @@ void dijkstra_search(const CsrView& g, const double* weights, node start, node g
 
 // One search from `start`; `dist` holds n values, +inf except 0.0 at `start`,
 // `pred` n values of -1.
-inline void dijkstra(const CsrView& g, const double* weights, node start, node goal, double* dist, node* pred) {
+template <class Target>
+void dijkstra(const CsrView& g, const Target* targets, const double* weights, node start, node goal, double* dist,
+              node* pred) {
     if (large_graph(g)) {
         dijkstra_queue<true> queue;
-        dijkstra_search<true, true>(g, weights, start, goal, dist, pred, queue);
+        dijkstra_search<true, true>(g, targets, weights, start, goal, dist, pred, queue);
     } else {
         dijkstra_queue<false> queue;
-        dijkstra_search<true, false>(g, weights, start, goal, dist, pred, queue);
+        dijkstra_search<true, false>(g, targets, weights, start, goal, dist, pred, queue);
     }
 }
 
 // Row s of `out` (n x n) gets the distances from s; one queue serves every source.
-template <bool Large>
-void all_pairs_rows(const CsrView& g, const double* weights, double* out) {
+template <bool Large, class Target>
+void all_pairs_rows(const CsrView& g, const Target* targets, const double* weights, double* out) {
     dijkstra_queue<Large> queue;
     for (node s = 0; s < g.n; ++s) {
         double* row = out + s * g.n;
         fill(row, g.n, std::numeric_limits<double>::infinity());
         row[s] = 0.0;
-        dijkstra_search<false, Large>(g, weights, s, -1, row, nullptr, queue);
+        dijkstra_search<false, Large>(g, targets, weights, s, -1, row, nullptr, queue);
     }
 }
 
-inline void all_pairs(const CsrView& g, const double* weights, double* out) {
+template <class Target>
+void all_pairs(const CsrView& g, const Target* targets, const double* weights, double* out) {
     if (large_graph(g))
-        all_pairs_rows<true>(g, weights, out);
+        all_pairs_rows<true>(g, targets, weights, out);
     else
-        all_pairs_rows<false>(g, weights, out);
+        all_pairs_rows<false>(g, targets, weights, out);
 }
 
 // ---------------------------------------------------------------------------
