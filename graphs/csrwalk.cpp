@@ -74,6 +74,7 @@ QN_ROW_KERNEL bool has_bad_weight(const double* values, ssize count) {
     return false;
 }
 
+// The validation's messages; a copy checked later reports its faults with them.
 [[noreturn]] void refuse(csr_fault fault) {
     switch (fault) {
         case csr_fault::bounds: qn::invalid("indptr must start at zero and end at len(indices)");
