@@ -21,7 +21,13 @@ using qn::scattered_scratch;
 using node = std::int64_t;
 
 // A validated graph, borrowed for one call: the edges leaving u are
-// u -> indices[e] for e in [indptr[u], indptr[u + 1]).
+// u -> indices[e] for e in [indptr[u], indptr[u + 1]). The arrays are the
+// caller's and are read without the interpreter lock, so another thread may
+// rewrite them after they were checked. A kernel reads each bound once and
+// checks it where it is used (row_edges), and reads targets either from a
+// private copy checked as it was made or, checked where they are used, from
+// indices: a rewritten value may make the answer wrong, as the race is, but
+// never names memory outside the arrays.
 struct CsrView {
     const std::int64_t* indptr;
     const std::int64_t* indices;
@@ -47,27 +53,67 @@ void fill(T* data, std::int64_t count, T value) {
 
 inline void prefetch(const void* p) { __builtin_prefetch(p, 0, 1); }
 
+// Prefetches base[i] for an i nobody checked: the address is formed in unsigned
+// arithmetic, which cannot overflow, and a prefetch never faults.
+template <class T>
+inline void prefetch_at(const T* base, std::int64_t i) {
+    prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(base) +
+                                           static_cast<std::uintptr_t>(i) * sizeof(T)));
+}
+
+// Whether v is a node id of a graph of n nodes.
+inline bool is_node(std::int64_t v, std::int64_t n) {
+    return static_cast<std::uint64_t>(v) < static_cast<std::uint64_t>(n);
+}
+
+// The edge positions [begin, end) of row u (a node id), each bound read once.
+// Loops compare them unsigned and pass over a row that ends past nnz, so a
+// negative or too large begin lies above the end and no position outside
+// indices is named. Passed over by a branch: clamping the end instead makes
+// every row wait on a conditional move, which slows a breadth-first walk by
+// a tenth.
+struct edge_range {
+    std::uint64_t begin, end;
+};
+
+inline edge_range row_edges(const std::int64_t* indptr, node u) {
+    return {static_cast<std::uint64_t>(indptr[u]), static_cast<std::uint64_t>(indptr[u + 1])};
+}
+
 // ---------------------------------------------------------------------------
 // Breadth first. Nodes are marked when queued, so each enters the queue once;
 // the queue is the visit list itself.
 
+// Whether a target a walk read may index per-node storage. The walks read
+// either the caller's indices, each target checked here as it is read, or a
+// private copy narrowed to 32 bits, whose every value was checked as the copy
+// was made (nobody else can write it).
+inline bool usable_target(std::int64_t v, std::int64_t n) { return is_node(v, n); }
+inline bool usable_target(std::int32_t, std::int64_t) { return true; }
+
 // Continues a breadth-first walk whose queue holds [0, tail) in `queue`;
 // `reached(v)` is true for a node already queued and `reach(u, v)` marks v,
-// reached over the edge u -> v. Returns the final length of the queue.
-template <class Reached, class Reach>
-std::int64_t breadth_first(const CsrView& g, node* queue, std::int64_t tail, Reached reached, Reach reach) {
+// reached over the edge u -> v. `targets` holds the edge targets (see
+// usable_target). Returns the final length of the queue.
+template <class Target, class Reached, class Reach>
+std::int64_t breadth_first(const CsrView& g, const Target* targets, node* queue, std::int64_t tail, Reached reached,
+                           Reach reach) {
     const std::int64_t* indptr = g.indptr;
-    const std::int64_t* indices = g.indices;
+    const std::int64_t n = g.n;  // locals: the stores below could alias g
+    const std::uint64_t limit = static_cast<std::uint64_t>(g.nnz);
     // The rows of queued nodes lie anywhere in memory: their bounds are fetched
     // a few places ahead, and their first edges a little later.
     constexpr std::int64_t bounds_ahead = 16, edges_ahead = 8;
     for (std::int64_t head = 0; head < tail; ++head) {
         if (head + bounds_ahead < tail) prefetch(indptr + queue[head + bounds_ahead]);
-        if (head + edges_ahead < tail) prefetch(indices + indptr[queue[head + edges_ahead]]);
+        if (head + edges_ahead < tail) prefetch_at(targets, indptr[queue[head + edges_ahead]]);
         const node u = queue[head];
-        const std::int64_t end = indptr[u + 1];
-        for (std::int64_t e = indptr[u]; e < end; ++e) {
-            const node v = indices[e];
+        const edge_range edges = row_edges(indptr, u);
+        if (edges.end > limit) continue;
+        for (std::uint64_t e = edges.begin; e < edges.end; ++e) {
+            const Target target = targets[e];
+            if (!usable_target(target, n)) continue;
+            const node v = target;
             if (!reached(v)) {
                 reach(u, v);
                 queue[tail++] = v;
@@ -79,18 +125,20 @@ std::int64_t breadth_first(const CsrView& g, node* queue, std::int64_t tail, Rea
 
 // The nodes reached from `start` in visiting order, written to `order`
 // (room for n); `seen` holds n cleared flags. Returns their number.
-inline std::int64_t bfs_order(const CsrView& g, node start, node* order, std::uint8_t* seen) {
+template <class Target>
+std::int64_t bfs_order(const CsrView& g, const Target* targets, node start, node* order, std::uint8_t* seen) {
     seen[start] = 1;
     order[0] = start;
     return breadth_first(
-        g, order, 1, [seen](node v) { return seen[v] != 0; }, [seen](node, node v) { seen[v] = 1; });
+        g, targets, order, 1, [seen](node v) { return seen[v] != 0; }, [seen](node, node v) { seen[v] = 1; });
 }
 
 // Hop distances from the seeded starts: `dist` holds 0 at the starts and -1
 // elsewhere, `queue` the starts in [0, seeded).
-inline void bfs_distances(const CsrView& g, node* dist, node* queue, std::int64_t seeded) {
+template <class Target>
+void bfs_distances(const CsrView& g, const Target* targets, node* dist, node* queue, std::int64_t seeded) {
     breadth_first(
-        g, queue, seeded, [dist](node v) { return dist[v] != -1; },
+        g, targets, queue, seeded, [dist](node v) { return dist[v] != -1; },
         [dist](node u, node v) { dist[v] = dist[u] + 1; });
 }
 
@@ -110,7 +158,8 @@ inline node find_root(node* parent, node x) {
 }
 
 // `parent` (n values) becomes the labels. `rank` holds n bytes: a root of rank
-// r has at least 2^r nodes, so a rank never exceeds 62.
+// r has at least 2^r nodes, so a rank never exceeds 62. Reads the caller's
+// indices, each target checked as it is read.
 inline void weak_components(const CsrView& g, node* parent, std::uint8_t* rank) {
     const std::int64_t n = g.n;
     const std::int64_t* indptr = g.indptr;
@@ -118,16 +167,17 @@ inline void weak_components(const CsrView& g, node* parent, std::uint8_t* rank) 
     for (node i = 0; i < n; ++i) parent[i] = i;
     fill<std::uint8_t>(rank, n, 0);
     constexpr std::int64_t ahead = 16;  // targets are scattered: fetch their parents early
-    const std::int64_t nnz = g.nnz;
+    const std::uint64_t limit = static_cast<std::uint64_t>(g.nnz);
     for (node u = 0; u < n; ++u) {
-        const std::int64_t end = indptr[u + 1];
-        std::int64_t e = indptr[u];
-        if (e == end) continue;
+        const edge_range edges = row_edges(indptr, u);
+        if (edges.begin >= edges.end || edges.end > limit) continue;
         // The root of u changes only through the unions below, which tell it.
         node ru = find_root(parent, u);
-        for (; e < end; ++e) {
-            if (e + ahead < nnz) prefetch(parent + indices[e + ahead]);
-            const node rv = find_root(parent, indices[e]);
+        for (std::uint64_t e = edges.begin; e < edges.end; ++e) {
+            if (e + ahead < limit) prefetch_at(parent, indices[e + ahead]);
+            const node v = indices[e];
+            if (!is_node(v, n)) continue;
+            const node rv = find_root(parent, v);
             if (ru == rv) continue;
             if (rank[ru] < rank[rv]) {
                 parent[ru] = rv;
@@ -219,12 +269,16 @@ struct node_less {
 // Topological order (Kahn's method, smallest ready id first): the
 // lexicographically smallest order. `in_degree` holds n values; returns the
 // number of nodes written to `order`, fewer than n when a cycle remains.
-inline std::int64_t topological_order(const CsrView& g, node* order, std::int64_t* in_degree) {
-    const std::int64_t n = g.n;
+// `targets` as for breadth_first.
+template <class Target>
+std::int64_t topological_order(const CsrView& g, const Target* targets, node* order, std::int64_t* in_degree) {
+    const std::int64_t n = g.n, nnz = g.nnz;
     const std::int64_t* indptr = g.indptr;
-    const std::int64_t* indices = g.indices;
     fill<std::int64_t>(in_degree, n, 0);
-    for (std::int64_t e = 0; e < g.nnz; ++e) ++in_degree[indices[e]];
+    for (std::int64_t e = 0; e < nnz; ++e) {
+        const Target target = targets[e];
+        if (usable_target(target, n)) ++in_degree[target];
+    }
     min_heap<node, node_less> ready;
     for (node u = 0; u < n; ++u)
         if (in_degree[u] == 0) ready.push(u);
@@ -232,10 +286,13 @@ inline std::int64_t topological_order(const CsrView& g, node* order, std::int64_
     while (!ready.empty()) {
         const node u = ready.pop();
         order[count++] = u;
-        const std::int64_t end = indptr[u + 1];
-        for (std::int64_t e = indptr[u]; e < end; ++e) {
-            const node v = indices[e];
-            if (--in_degree[v] == 0) ready.push(v);
+        const edge_range edges = row_edges(indptr, u);
+        if (edges.end > static_cast<std::uint64_t>(nnz)) continue;
+        for (std::uint64_t e = edges.begin; e < edges.end; ++e) {
+            const Target target = targets[e];
+            // Caller's targets rewritten in between may take a count below
+            // zero, but it reaches zero once at most: no node is placed twice.
+            if (usable_target(target, n) && --in_degree[target] == 0) ready.push(target);
         }
     }
     return count;
@@ -274,12 +331,14 @@ using dijkstra_queue = min_heap<queue_entry, entry_less<!Large>, !Large>;
 constexpr bool large_graph(const CsrView& g) { return g.n > (1 << 16); }
 
 // `dist` holds n values, +inf except 0.0 at `start`; with `Pred`, `pred` holds
-// n values of -1. Stops once `goal` is settled (-1: never).
-template <bool Pred, bool Large>
-void dijkstra_search(const CsrView& g, const double* weights, node start, node goal, double* dist, node* pred,
-                     dijkstra_queue<Large>& queue) {
+// n values of -1. Stops once `goal` is settled (-1: never). `targets` as for
+// breadth_first.
+template <bool Pred, bool Large, class Target>
+void dijkstra_search(const CsrView& g, const Target* targets, const double* weights, node start, node goal,
+                     double* dist, node* pred, dijkstra_queue<Large>& queue) {
     const std::int64_t* indptr = g.indptr;
-    const std::int64_t* indices = g.indices;
+    const std::int64_t n = g.n;
+    const std::uint64_t limit = static_cast<std::uint64_t>(g.nnz);
     queue.clear();
     queue.push({0.0, start});
     while (!queue.empty()) {
@@ -293,15 +352,22 @@ void dijkstra_search(const CsrView& g, const double* weights, node start, node g
         // bounds of the entries behind it.
         if (Large && !queue.empty()) {
             const node next = queue.at(0).id;
-            prefetch(indices + indptr[next]);
-            prefetch(weights + indptr[next]);
+            const std::int64_t first = indptr[next];
+            prefetch_at(targets, first);
+            prefetch_at(weights, first);
             const std::size_t behind = queue.size() < 3 ? queue.size() : 3;
             for (std::size_t k = 1; k < behind; ++k) prefetch(indptr + queue.at(k).id);
         }
-        const std::int64_t end = indptr[u + 1];
-        for (std::int64_t e = indptr[u]; e < end; ++e) {
-            const double nd = d + weights[e];
-            const node v = indices[e];
+        const edge_range edges = row_edges(indptr, u);
+        if (edges.end > limit) continue;
+        for (std::uint64_t e = edges.begin; e < edges.end; ++e) {
+            // A weight rewritten below zero counts as zero: with negative
+            // weights a cycle would be improved on for ever.
+            const double w = weights[e];
+            const double nd = d + (w < 0.0 ? 0.0 : w);
+            const Target target = targets[e];
+            if (!usable_target(target, n)) continue;
+            const node v = target;
             if (dist[v] > nd) {
                 dist[v] = nd;
                 if constexpr (Pred) pred[v] = u;
@@ -313,33 +379,36 @@ void dijkstra_search(const CsrView& g, const double* weights, node start, node g
 
 // One search from `start`; `dist` holds n values, +inf except 0.0 at `start`,
 // `pred` n values of -1.
-inline void dijkstra(const CsrView& g, const double* weights, node start, node goal, double* dist, node* pred) {
+template <class Target>
+void dijkstra(const CsrView& g, const Target* targets, const double* weights, node start, node goal, double* dist,
+              node* pred) {
     if (large_graph(g)) {
         dijkstra_queue<true> queue;
-        dijkstra_search<true, true>(g, weights, start, goal, dist, pred, queue);
+        dijkstra_search<true, true>(g, targets, weights, start, goal, dist, pred, queue);
     } else {
         dijkstra_queue<false> queue;
-        dijkstra_search<true, false>(g, weights, start, goal, dist, pred, queue);
+        dijkstra_search<true, false>(g, targets, weights, start, goal, dist, pred, queue);
     }
 }
 
 // Row s of `out` (n x n) gets the distances from s; one queue serves every source.
-template <bool Large>
-void all_pairs_rows(const CsrView& g, const double* weights, double* out) {
+template <bool Large, class Target>
+void all_pairs_rows(const CsrView& g, const Target* targets, const double* weights, double* out) {
     dijkstra_queue<Large> queue;
     for (node s = 0; s < g.n; ++s) {
         double* row = out + s * g.n;
         fill(row, g.n, std::numeric_limits<double>::infinity());
         row[s] = 0.0;
-        dijkstra_search<false, Large>(g, weights, s, -1, row, nullptr, queue);
+        dijkstra_search<false, Large>(g, targets, weights, s, -1, row, nullptr, queue);
     }
 }
 
-inline void all_pairs(const CsrView& g, const double* weights, double* out) {
+template <class Target>
+void all_pairs(const CsrView& g, const Target* targets, const double* weights, double* out) {
     if (large_graph(g))
-        all_pairs_rows<true>(g, weights, out);
+        all_pairs_rows<true>(g, targets, weights, out);
     else
-        all_pairs_rows<false>(g, weights, out);
+        all_pairs_rows<false>(g, targets, weights, out);
 }
 
 // ---------------------------------------------------------------------------
@@ -393,18 +462,53 @@ struct strong_storage {
     }
 };
 
-// Leaves each node's closing value in s.state[v].link and returns the number
-// of components.
+// What a check of the graph arrays found: bounds that do not start at zero
+// and end at nnz, a descent among them, a target outside the graph.
+enum class csr_fault { none, bounds, descent, outside };
+
+// Copies the row bounds into the states and, when narrow, the targets, and
+// checks the copies as the caller's arrays were checked: those may have been
+// rewritten since, and the walk reads the copies only (and, when not narrow,
+// the caller's targets, each checked as it is read).
 template <class Id, class Pos>
-std::int64_t strong_components(const CsrView& g, strong_storage<Id, Pos>& s) {
+csr_fault copy_rows(const CsrView& g, strong_storage<Id, Pos>& s) {
     const std::int64_t n = g.n;
     node_state<Id, Pos>* state = s.state.get();
-    for (std::int64_t v = 0; v <= n; ++v) state[v] = {0, static_cast<Pos>(g.indptr[v])};
-    const Id* targets;
+    const std::int64_t first = g.indptr[0];
+    state[0] = {0, static_cast<Pos>(first)};
+    std::int64_t previous = first;
+    unsigned descent = 0;
+    for (std::int64_t v = 1; v <= n; ++v) {
+        const std::int64_t bound = g.indptr[v];
+        descent |= static_cast<unsigned>(bound < previous);
+        previous = bound;
+        state[v] = {0, static_cast<Pos>(bound)};
+    }
+    if (first != 0 || previous != g.nnz) return csr_fault::bounds;
+    if (descent) return csr_fault::descent;
     if constexpr (strong_storage<Id, Pos>::narrow) {
         Id* narrowed = s.targets.get();
-        for (std::int64_t e = 0; e < g.nnz; ++e) narrowed[e] = static_cast<Id>(g.indices[e]);
-        targets = narrowed;
+        unsigned outside = 0;
+        for (std::int64_t e = 0; e < g.nnz; ++e) {
+            const std::int64_t target = g.indices[e];
+            outside |= static_cast<unsigned>(!is_node(target, n));
+            narrowed[e] = static_cast<Id>(target);
+        }
+        if (outside) return csr_fault::outside;
+    }
+    return csr_fault::none;
+}
+
+// After copy_rows found nothing: leaves each node's closing value in
+// s.state[v].link and returns the number of components.
+template <class Id, class Pos>
+std::int64_t strong_components(const CsrView& g, strong_storage<Id, Pos>& s) {
+    constexpr bool narrow = strong_storage<Id, Pos>::narrow;
+    const std::int64_t n = g.n;
+    node_state<Id, Pos>* state = s.state.get();
+    const Id* targets;
+    if constexpr (narrow) {
+        targets = s.targets.get();
     } else {
         targets = g.indices;
     }
@@ -433,6 +537,9 @@ std::int64_t strong_components(const CsrView& g, strong_storage<Id, Pos>& s) {
             std::int64_t next = -1;
             while (p < end) {
                 const std::int64_t w = targets[p++];
+                if constexpr (!narrow) {
+                    if (!is_node(w, n)) continue;
+                }
                 const Id reached = state[w].link;
                 if (reached == 0) {
                     next = w;

@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 
+using qn::graph::csr_fault;
 using qn::graph::CsrView;
 using qn::graph::node;
 using qn::graph::scratch;
@@ -42,6 +44,24 @@ QN_ROW_KERNEL bool has_outside(const std::int64_t* values, ssize count, ssize n)
     return false;
 }
 
+// has_outside, each value also narrowed into `copy` as it is read: when none
+// is outside, `copy` holds them all.
+QN_ROW_KERNEL bool copy_outside(const std::int64_t* __restrict values, ssize count, ssize n,
+                                std::int32_t* __restrict copy) {
+    const std::uint64_t limit = static_cast<std::uint64_t>(n);
+    for (ssize begin = 0; begin < count; begin += scan_block) {
+        const ssize end = std::min(count, begin + scan_block);
+        unsigned bad = 0;
+        for (ssize k = begin; k < end; ++k) {
+            const std::int64_t value = values[k];
+            bad |= static_cast<unsigned>(static_cast<std::uint64_t>(value) >= limit);
+            copy[k] = static_cast<std::int32_t>(value);
+        }
+        if (bad) return true;
+    }
+    return false;
+}
+
 // Some weight NaN, infinite or negative (-0.0 passes).
 QN_ROW_KERNEL bool has_bad_weight(const double* values, ssize count) {
     for (ssize begin = 0; begin < count; begin += scan_block) {
@@ -54,17 +74,61 @@ QN_ROW_KERNEL bool has_bad_weight(const double* values, ssize count) {
     return false;
 }
 
-CsrView validate_csr(const i64_in& indptr, const i64_in& indices) {
+// The validation's messages; a copy checked later reports its faults with them.
+[[noreturn]] void refuse(csr_fault fault) {
+    switch (fault) {
+        case csr_fault::bounds: qn::invalid("indptr must start at zero and end at len(indices)");
+        case csr_fault::descent: qn::invalid("indptr must be non-decreasing and non-negative");
+        default: qn::invalid("indices contain a node outside the graph");
+    }
+}
+
+// The checks of indptr, in order; indices is checked after them.
+CsrView validate_rows(const i64_in& indptr, const i64_in& indices) {
     if (indptr.ndim() != 1 || indptr.shape(0) == 0) qn::invalid("indptr must be a non-empty 1D array");
     if (indices.ndim() != 1) qn::invalid("indices must be a 1D array");
     const std::int64_t* bounds = indptr.data();
     const ssize rows = indptr.shape(0);
     const ssize nnz = indices.shape(0);
-    if (bounds[0] != 0 || bounds[rows - 1] != nnz) qn::invalid("indptr must start at zero and end at len(indices)");
-    if (has_descent(bounds, rows)) qn::invalid("indptr must be non-decreasing and non-negative");
-    if (has_outside(indices.data(), nnz, rows - 1)) qn::invalid("indices contain a node outside the graph");
+    if (bounds[0] != 0 || bounds[rows - 1] != nnz) refuse(csr_fault::bounds);
+    if (has_descent(bounds, rows)) refuse(csr_fault::descent);
     return CsrView{bounds, indices.data(), rows - 1, nnz};
 }
+
+CsrView validate_csr(const i64_in& indptr, const i64_in& indices) {
+    const CsrView g = validate_rows(indptr, indices);
+    if (has_outside(g.indices, g.nnz, g.n)) refuse(csr_fault::outside);
+    return g;
+}
+
+// A validated graph and the targets its walks read: while node ids fit 32
+// bits, a copy of indices that the check of indices narrows as it reads them.
+// A walk then reads values that were checked and that nobody can rewrite once
+// the lock is released, in half the bytes, which costs less than checking
+// every target it reads. Otherwise it reads the caller's indices and checks
+// each target again.
+class walk_graph {
+public:
+    walk_graph(const i64_in& indptr, const i64_in& indices) : graph(validate_rows(indptr, indices)) {
+        if (graph.n > std::numeric_limits<std::int32_t>::max()) {
+            if (has_outside(graph.indices, graph.nnz, graph.n)) refuse(csr_fault::outside);
+            return;
+        }
+        narrowed_ = std::make_unique<qn::scattered_scratch<std::int32_t>>(graph.nnz, qn::numpy_uses_huge_pages());
+        if (copy_outside(graph.indices, graph.nnz, graph.n, narrowed_->get())) refuse(csr_fault::outside);
+    }
+
+    // walk(targets) with the targets to read.
+    template <class Walk>
+    auto with_targets(const Walk& walk) const {
+        return narrowed_ ? walk(static_cast<const std::int32_t*>(narrowed_->get())) : walk(graph.indices);
+    }
+
+    const CsrView graph;
+
+private:
+    std::unique_ptr<qn::scattered_scratch<std::int32_t>> narrowed_;
+};
 
 const double* validate_weights(const f64_in& weights, const CsrView& g) {
     if (weights.ndim() != 1 || weights.shape(0) != g.nnz) qn::invalid("weights must be a 1D array matching indices");
@@ -82,7 +146,8 @@ py::array_t<T> array_from(const T* values, ssize count) {
 // ---------------------------------------------------------------------------
 
 py::array_t<std::int64_t> bfs_order(i64_in indptr, i64_in indices, std::int64_t start) {
-    const CsrView g = validate_csr(indptr, indices);
+    const walk_graph walk(indptr, indices);
+    const CsrView& g = walk.graph;
     if (start < 0 || start >= g.n) qn::invalid("start must be a valid node id");
     auto order = scratch<node>(g.n);
     auto seen = scratch<std::uint8_t>(g.n);
@@ -90,11 +155,14 @@ py::array_t<std::int64_t> bfs_order(i64_in indptr, i64_in indices, std::int64_t 
     {
         qn::release_gil nogil;
         qn::graph::fill<std::uint8_t>(seen.get(), g.n, 0);
-        reached = qn::graph::bfs_order(g, start, order.get(), seen.get());
+        reached = walk.with_targets(
+            [&](const auto* targets) { return qn::graph::bfs_order(g, targets, start, order.get(), seen.get()); });
     }
     return array_from(order.get(), reached);
 }
 
+// Union-find reads every edge once, in storage order: a copy would cost more
+// than it saves, and the caller's targets are checked as they are read.
 py::array_t<std::int64_t> connected_components(i64_in indptr, i64_in indices) {
     const CsrView g = validate_csr(indptr, indices);
     auto labels = qn::new_array<std::int64_t>({g.n});
@@ -108,20 +176,24 @@ py::array_t<std::int64_t> connected_components(i64_in indptr, i64_in indices) {
 }
 
 py::array_t<std::int64_t> topological_order(i64_in indptr, i64_in indices) {
-    const CsrView g = validate_csr(indptr, indices);
+    const walk_graph walk(indptr, indices);
+    const CsrView& g = walk.graph;
     auto order = qn::new_array<std::int64_t>({g.n});
     auto in_degree = scratch<std::int64_t>(g.n);
     ssize placed = 0;
     {
         qn::release_gil nogil;
-        placed = qn::graph::topological_order(g, qn::mutable_data(order), in_degree.get());
+        placed = walk.with_targets([&](const auto* targets) {
+            return qn::graph::topological_order(g, targets, qn::mutable_data(order), in_degree.get());
+        });
     }
     if (placed < g.n) qn::invalid("graph contains a directed cycle");
     return order;
 }
 
 py::tuple dijkstra_weighted(i64_in indptr, i64_in indices, f64_in weights, std::int64_t start, std::int64_t goal) {
-    const CsrView g = validate_csr(indptr, indices);
+    const walk_graph walk(indptr, indices);
+    const CsrView& g = walk.graph;
     const double* w = validate_weights(weights, g);
     if (start < 0 || start >= g.n) qn::invalid("start must be a valid node id");
     if (goal < -1 || goal >= g.n) qn::invalid("goal must be -1 or a valid node id");
@@ -132,7 +204,8 @@ py::tuple dijkstra_weighted(i64_in indptr, i64_in indices, f64_in weights, std::
         qn::graph::fill(dist.get(), g.n, std::numeric_limits<double>::infinity());
         qn::graph::fill<node>(pred.get(), g.n, -1);
         dist[start] = 0.0;
-        qn::graph::dijkstra(g, w, start, goal, dist.get(), pred.get());
+        walk.with_targets(
+            [&](const auto* targets) { qn::graph::dijkstra(g, targets, w, start, goal, dist.get(), pred.get()); });
     }
     auto dist_array = array_from(dist.get(), g.n);
     auto pred_array = array_from(pred.get(), g.n);
@@ -140,19 +213,22 @@ py::tuple dijkstra_weighted(i64_in indptr, i64_in indices, f64_in weights, std::
 }
 
 py::array_t<double> all_pairs_dijkstra(i64_in indptr, i64_in indices, f64_in weights) {
-    const CsrView g = validate_csr(indptr, indices);
+    const walk_graph walk(indptr, indices);
+    const CsrView& g = walk.graph;
     const double* w = validate_weights(weights, g);
     auto result = qn::new_array<double>({g.n, g.n});  // n * n * 8 bytes checked first
     double* out = qn::mutable_data(result);
     {
         qn::release_gil nogil;
-        qn::graph::all_pairs(g, w, out);  // each source searches straight into its own row
+        // Each source searches straight into its own row.
+        walk.with_targets([&](const auto* targets) { qn::graph::all_pairs(g, targets, w, out); });
     }
     return result;
 }
 
 py::array_t<std::int64_t> multi_source_bfs_distances(i64_in indptr, i64_in indices, i64_in starts) {
-    const CsrView g = validate_csr(indptr, indices);
+    const walk_graph walk(indptr, indices);
+    const CsrView& g = walk.graph;
     if (starts.ndim() != 1) qn::invalid("starts must be a 1D array");
     auto dist = scratch<node>(g.n);
     auto queue = scratch<node>(g.n);
@@ -168,7 +244,8 @@ py::array_t<std::int64_t> multi_source_bfs_distances(i64_in indptr, i64_in indic
     }
     {
         qn::release_gil nogil;
-        qn::graph::bfs_distances(g, dist.get(), queue.get(), seeded);
+        walk.with_targets(
+            [&](const auto* targets) { qn::graph::bfs_distances(g, targets, dist.get(), queue.get(), seeded); });
     }
     return array_from(dist.get(), g.n);
 }
@@ -178,11 +255,14 @@ template <class Id, class Pos>
 py::array_t<std::int64_t> strong_components_with(const CsrView& g) {
     qn::graph::strong_storage<Id, Pos> storage(g, qn::numpy_uses_huge_pages());
     std::int64_t count = 0;
+    csr_fault fault = csr_fault::none;
     {
         qn::release_gil nogil;
-        count = qn::graph::strong_components(g, storage);
+        fault = qn::graph::copy_rows(g, storage);
+        if (fault == csr_fault::none) count = qn::graph::strong_components(g, storage);
         storage.release_walk();
     }
+    if (fault != csr_fault::none) refuse(fault);
     auto labels = qn::new_array<std::int64_t>({g.n});
     std::int64_t* out = qn::mutable_data(labels);
     const auto* state = storage.state.get();

@@ -38,6 +38,10 @@ struct path_joint {
     ssize active;  // column of q, or -1 for a fixed joint
 };
 
+// Reads the joint codes again, after Python code (a base's or a tool's
+// __array__) may have rewritten them: each is read once into the path and
+// checked there, and the moving joints must still be the columns of q, since
+// every index the kernels form comes from this path. Holds the interpreter lock.
 inline std::vector<path_joint> prepare_path(const chain& c) {
     std::vector<path_joint> path(static_cast<std::size_t>(c.m));
     ssize active = 0;
@@ -55,6 +59,7 @@ inline std::vector<path_joint> prepare_path(const chain& c) {
         O[8] = -sp, O[9] = cp * sr, O[10] = cp * cr, O[11] = t[2];
         O[12] = 0.0, O[13] = 0.0, O[14] = 0.0, O[15] = 1.0;
         p.code = c.code[j];
+        if (p.code > prismatic_joint) invalid("URDF joint type codes must be 0, 1, or 2");
         p.active = -1;
         for (double& v : p.unit_axis) v = 0.0;
         for (double& v : p.motion_axis) v = 0.0;
@@ -67,6 +72,7 @@ inline std::vector<path_joint> prepare_path(const chain& c) {
         const double nk = std::sqrt(k[0] * k[0] + k[1] * k[1] + k[2] * k[2]);
         for (int r = 0; r < 3; ++r) p.motion_axis[r] = k[r] / nk;
     }
+    if (active != c.n) invalid("q must have shape (n_samples, n_active_joints)");
     return path;
 }
 

@@ -1,3 +1,5 @@
+import pathlib
+
 import numpy as np
 import pytest
 from scipy.spatial.transform import Rotation
@@ -596,3 +598,59 @@ def test_spatial_dynamics_rows_are_computed_as_if_alone(S, compute_coriolis):
             assert w[s].tobytes() == a[0].tobytes(), s
     if not compute_coriolis:
         assert not np.any(whole[2]) and not np.signbit(whole[2]).any()
+
+
+# --------------------------------------------------------------------------
+# Codes rewritten by Python code run during the call
+
+
+@pytest.mark.parametrize("rewrite,message", [
+    ("joint_type[:] = 1", "q must have shape (n_samples, n_active_joints)"),  # more moving joints than q's columns
+    ("joint_type[:] = 0", "q must have shape (n_samples, n_active_joints)"),  # fewer
+    ("joint_type[3] = 9", "URDF joint type codes must be 0, 1, or 2"),
+], ids=["more-moving", "fewer-moving", "not-a-code"])
+def test_codes_rewritten_while_base_converts(child, rewrite, message):
+    # The base converts after the chain was checked; its __array__ rewrites the
+    # caller's codes, which the path then reads again: every index the kernels
+    # form comes from that path, so codes that no longer fit q are refused.
+    # Afterwards the restored chain gives the plain oracle's frames.
+    proc = child(f"""
+        import sys
+        import numpy as np
+        sys.path.insert(0, {str(pathlib.Path(__file__).parent)!r})
+        from test_urdfchain import CODES, G_DOWN, oracle_frames, random_chain, random_masses
+        from quillnest.robotics import _urdfchain as U
+
+        chain, masses = random_chain(CODES, seed=3), random_masses(len(CODES))
+        joint_type = chain["joint_type"]
+        q = np.random.default_rng(4).uniform(-2, 2, size=(5, 6))
+
+        class RewritingBase:
+            def __array__(self, dtype=None, copy=None):
+                {rewrite}
+                return np.eye(4)
+
+        calls = {{
+            "forward": lambda base: U.forward_kinematics_batch_urdf(**chain, q=q, base=base),
+            "positions": lambda base: U.chain_positions_batch_urdf(**chain, q=q, base=base),
+            "jacobian": lambda base: U.geometric_jacobian_batch_urdf(**chain, q=q, base=base),
+            "spatial": lambda base: U.spatial_dynamics_batch_urdf(**chain, **masses, q=q, qd=q, gravity=G_DOWN,
+                                                                  compute_coriolis=True, base=base),
+            "inverse": lambda base: U.inverse_dynamics_batch_urdf(**chain, **masses, q=q, qd=q, qdd=q,
+                                                                  gravity=G_DOWN, base=base),
+        }}
+        for name, call in calls.items():
+            joint_type[:] = CODES
+            try:
+                call(RewritingBase())
+            except ValueError as e:
+                assert str(e) == {message!r}, (name, e)
+            else:
+                raise AssertionError(name + " used the rewritten codes")
+        joint_type[:] = CODES
+        T = calls["forward"](None)
+        for s in range(len(q)):
+            np.testing.assert_allclose(T[s], oracle_frames(chain, q[s])[0][-1], atol=1e-12)
+        print("codes ok")
+    """, timeout=120)
+    assert proc.returncode == 0 and "codes ok" in proc.stdout, (proc.returncode, proc.stderr[-3000:])
