@@ -361,10 +361,11 @@ void dijkstra_search(const CsrView& g, const Target* targets, const double* weig
         const edge_range edges = row_edges(indptr, u);
         if (edges.end > limit) continue;
         for (std::uint64_t e = edges.begin; e < edges.end; ++e) {
-            // A weight rewritten below zero counts as zero: with negative
-            // weights a cycle would be improved on for ever.
+            // A weight rewritten below zero (or to NaN) counts as zero: with
+            // negative weights a cycle would be improved on for ever. -0.0 turns
+            // into 0.0, which leaves d + w as it was, since d is never -0.0.
             const double w = weights[e];
-            const double nd = d + (w < 0.0 ? 0.0 : w);
+            const double nd = d + (w > 0.0 ? w : 0.0);
             const Target target = targets[e];
             if (!usable_target(target, n)) continue;
             const node v = target;
