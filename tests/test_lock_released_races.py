@@ -205,14 +205,17 @@ print("hook ok")
 """
 
 
+WALKS_MAY_ANSWER = "fn != 'strongly_connected_components'"
+
+
 @pytest.mark.parametrize("rewrite,refusals,answer_allowed", [
     # The copy of indices is checked as it is made: always refused.
     ("indices[n // 2] = 2**40", ["indices contain a node outside the graph"], "False"),
     ("indices[n // 2] = -1", ["indices contain a node outside the graph"], "False"),
     # Rows are checked where they are used; the strong components copy them and
     # check the copy as indptr was checked.
-    ("indptr[n // 2] = 2**40", ["indptr must be non-decreasing and non-negative"], "fn != 'strongly_connected_components'"),
-    ("indptr[n] = -5", ["indptr must start at zero and end at len(indices)"], "fn != 'strongly_connected_components'"),
+    ("indptr[n // 2] = 2**40", ["indptr must be non-decreasing and non-negative"], WALKS_MAY_ANSWER),
+    ("indptr[n] = -5", ["indptr must start at zero and end at len(indices)"], WALKS_MAY_ANSWER),
 ], ids=["target-far", "target-negative", "bound-far", "end-negative"])
 def test_arrays_rewritten_by_python_code_during_the_call(rewrite, refusals, answer_allowed):
     proc = run_child(HOOKED.format(rewrite=rewrite, refusals=set(refusals), answer_allowed=answer_allowed))
