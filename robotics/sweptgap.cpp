@@ -42,23 +42,16 @@ inputs check_obstacles_and_pack(const qn::view<double>& points, const qn::view<s
                                 std::int64_t box_samples) {
     const ssize dim = points.extent(2);
     const ssize n_obstacles = types.length();
-    // Each code is read once: the packing below uses the values checked here,
-    // whatever the caller's arrays hold by then.
-    std::vector<std::int8_t> type_codes(static_cast<std::size_t>(n_obstacles));
-    std::vector<std::int8_t> dim_counts(static_cast<std::size_t>(n_obstacles));
     for (ssize j = 0; j < n_obstacles; ++j) {
-        const std::int8_t type = types.data[j], count = dims.data[j];
-        if (static_cast<std::uint8_t>(type) > 2) qn::invalid("obstacle type must be 0, 1, or 2");
-        if (count < 1 || count > dim) qn::invalid("obstacle dimensions must fit inside points");
-        type_codes[static_cast<std::size_t>(j)] = type;
-        dim_counts[static_cast<std::size_t>(j)] = count;
+        if (static_cast<std::uint8_t>(types.data[j]) > 2) qn::invalid("obstacle type must be 0, 1, or 2");
+        if (dims.data[j] < 1 || dims.data[j] > dim) qn::invalid("obstacle dimensions must fit inside points");
     }
     // A chain holding NaN would compare as clear of everything.
     qn::require_finite(points.data, points.size, "points");
 
     inputs in;
     in.n_samples = points.extent(0);
-    in.obstacles = pack_obstacles(type_codes.data(), dim_counts.data(), params.data, n_obstacles, params.extent(1));
+    in.obstacles = pack_obstacles(types.data, dims.data, params.data, n_obstacles, params.extent(1));
     in.sc = scene{points.data, points.extent(1), dim, in.obstacles.data(), n_obstacles, box_samples};
     // One evaluation per element and obstacle; negative (no points) runs serially.
     in.cost_per_row = qn::saturated_product(n_obstacles, 2 * in.sc.n_points - 1);
