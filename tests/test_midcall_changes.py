@@ -29,7 +29,7 @@ def _interpreter_functions(least_arguments):
 
 
 # What both tables' children share: the function, its good arguments, a call's
-# outcome, and equality of results (NaN equal to NaN).
+# outcome, equality of results (NaN equal to NaN) and the judgment of a hooked call.
 CHILD_COMMON = r'''
 import importlib, numpy as np, warnings
 warnings.simplefilter("ignore")
@@ -52,6 +52,23 @@ def outcome(args):
         return fn(*args), None
     except Exception as e:
         return None, e
+
+# A hooked call's outcome against the plain call on `fresh` (the same arguments,
+# nothing hooked): with the victim at `v` as it was, and as resized where the
+# hook resized it (`resized_victim`, else None).
+def judge(got, err, fresh, v, resized_victim, where):
+    assert not isinstance(err, SystemError), where
+    as_was = outcome(tuple(fresh))
+    if resized_victim is None:  # refused, or the hook never ran
+        if err is None:
+            assert same(got, as_was[0]), where
+        return
+    fresh[v] = resized_victim.copy()
+    as_resized = outcome(tuple(fresh))
+    if err is None:
+        assert any(r is not None and same(got, r) for r, _ in (as_was, as_resized)), where
+    else:
+        assert any(type(e) is type(err) for _, e in (as_was, as_resized)), where
 '''
 
 
@@ -107,22 +124,10 @@ for v in range(n):
             got, err = outcome(args)
             tried += 1
             where = f"victim {{v}}, hook {{kind}} at {{a}}: {{err!r}}"
-            assert not isinstance(err, SystemError), where
-            # The same call with the hook's object made inert, on the victim as it
-            # was and as resized.
+            # The plain call has the hook's object made inert.
             fresh = list(factory().values())
             fresh[a] = attacker(kind, fresh[a], [], [])
-            as_was = outcome(tuple(fresh))
-            if not resized:  # refused, or the hook never ran
-                if err is None:
-                    assert same(got, as_was[0]), where
-                continue
-            fresh[v] = args[v].copy()
-            as_resized = outcome(tuple(fresh))
-            if err is None:
-                assert any(r is not None and same(got, r) for r, _ in (as_was, as_resized)), where
-            else:
-                assert any(type(e) is type(err) for _, e in (as_was, as_resized)), where
+            judge(got, err, fresh, v, args[v] if resized else None, where)
 print(tried)
 '''
 
@@ -165,19 +170,7 @@ for v, value in enumerate(factory().values()):
         module.np = np
         tried += 1
         where = f"victim {{v}}, read {{at}}: {{err!r}}"
-        assert not isinstance(err, SystemError), where
-        fresh = list(factory().values())
-        as_was = outcome(tuple(fresh))
-        if not resized:
-            if err is None:
-                assert same(got, as_was[0]), where
-            continue
-        fresh[v] = args[v].copy()
-        as_resized = outcome(tuple(fresh))
-        if err is None:
-            assert any(r is not None and same(got, r) for r, _ in (as_was, as_resized)), where
-        else:
-            assert any(type(e) is type(err) for _, e in (as_was, as_resized)), where
+        judge(got, err, list(factory().values()), v, args[v] if resized else None, where)
 print(tried)
 '''
 
