@@ -235,45 +235,61 @@ inline ssize block_columns(ssize m, ssize d) {
     return cols < padded_m ? cols : padded_m;
 }
 
+// Scratch of one chunk of rows: a block of packed panels, their columns' side
+// values, and the rows of X spread as the tiles read them. Made by the caller
+// before the rows run (see common/clones.hpp).
+struct row_scratch {
+    std::vector<double> panels, sides, spread;
+};
+
+inline row_scratch make_row_scratch(const inputs& in) {
+    const ssize block = block_columns(in.m, in.d);
+    const ssize copies = in.d <= widest_spread ? 4 : 1;
+    return {std::vector<double>(static_cast<std::size_t>(block * in.d)),
+            std::vector<double>(static_cast<std::size_t>(block)),
+            std::vector<double>(static_cast<std::size_t>(tile_rows * copies * in.d))};
+}
+
 template <int Copies, class Terms>
-__attribute__((always_inline)) inline void fill_blocks(const Terms& terms, const inputs& in, ssize begin, ssize end) {
+__attribute__((always_inline)) inline void fill_blocks(const Terms& terms, const inputs& in, row_scratch& scratch,
+                                                       ssize begin, ssize end) {
     const ssize d = in.d;
     const ssize block = block_columns(in.m, d);
-    std::vector<double> panels(static_cast<std::size_t>(block * d));
-    std::vector<double> sides(static_cast<std::size_t>(block));
-    std::vector<double> spread(static_cast<std::size_t>(tile_rows * Copies * d));
+    double* const panels = scratch.panels.data();
+    double* const sides = scratch.sides.data();
+    double* const spread = scratch.spread.data();
     constexpr int R = static_cast<int>(tile_rows);
     for (ssize j0 = 0; j0 < in.m; j0 += block) {
         const ssize cols = in.m - j0 < block ? in.m - j0 : block;
-        pack_panels(terms, in, j0, cols, panels.data(), sides.data());
+        pack_panels(terms, in, j0, cols, panels, sides);
         ssize i = begin;
         for (; i + R <= end; i += R) {
-            spread_rows<R, Copies, Terms>(in, i, spread.data());
+            spread_rows<R, Copies, Terms>(in, i, spread);
             for (ssize p = 0; p < cols; p += panel_width) {
                 const ssize width = cols - p < panel_width ? cols - p : panel_width;
-                tile<R, Copies>(terms, in, spread.data(), i, panels.data() + p * d, sides.data() + p, j0 + p, width);
+                tile<R, Copies>(terms, in, spread, i, panels + p * d, sides + p, j0 + p, width);
             }
             exponentiate<Terms>(in, i, R, j0, cols);
         }
         for (; i < end; ++i) {
-            spread_rows<1, Copies, Terms>(in, i, spread.data());
+            spread_rows<1, Copies, Terms>(in, i, spread);
             for (ssize p = 0; p < cols; p += panel_width) {
                 const ssize width = cols - p < panel_width ? cols - p : panel_width;
-                tile<1, Copies>(terms, in, spread.data(), i, panels.data() + p * d, sides.data() + p, j0 + p, width);
+                tile<1, Copies>(terms, in, spread, i, panels + p * d, sides + p, j0 + p, width);
             }
             exponentiate<Terms>(in, i, 1, j0, cols);
         }
     }
 }
 
-// Fills rows [begin, end) of K, every column. Scratch is this call's own; its
-// allocation may throw std::bad_alloc, which parallel_rows reports.
+// Fills rows [begin, end) of K, every column, in scratch from make_row_scratch(in).
 template <class Terms>
-__attribute__((always_inline)) inline void fill_rows(const Terms& terms, const inputs& in, ssize begin, ssize end) {
+__attribute__((always_inline)) inline void fill_rows(const Terms& terms, const inputs& in, row_scratch& scratch,
+                                                     ssize begin, ssize end) {
     if (in.d <= widest_spread) {
-        fill_blocks<4>(terms, in, begin, end);
+        fill_blocks<4>(terms, in, scratch, begin, end);
     } else {
-        fill_blocks<1>(terms, in, begin, end);
+        fill_blocks<1>(terms, in, scratch, begin, end);
     }
 }
 
@@ -288,10 +304,11 @@ inline void squared_norms(const double* a, ssize rows, ssize d, double* norms) {
 }
 
 // Rows of X spread over threads: cost per row is the number of Y rows, at
-// least 2^20 cells to thread and at most 4 workers.
+// least 2^20 cells to thread and at most 4 workers; each chunk has its own
+// scratch, made on the calling thread.
 template <class RowFn>
-void run_rows(ssize n, ssize m, const RowFn& row_fn, const thread_platform& platform = system_threads) {
-    parallel_rows(n, m, row_fn, kernel_schedule, platform);
+void run_rows(const inputs& in, const RowFn& row_fn, const thread_platform& platform = system_threads) {
+    parallel_rows(in.n, in.m, [&in] { return make_row_scratch(in); }, row_fn, kernel_schedule, platform);
 }
 
 }  // namespace qn::gram

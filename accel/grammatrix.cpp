@@ -12,21 +12,26 @@ namespace gram = qn::gram;
 
 namespace {
 
-
-QN_ROW_KERNEL void rbf_rows(const gram::rbf_terms& t, const gram::inputs& in, ssize b, ssize e) {
-    gram::fill_rows(t, in, b, e);
+// One chunk of rows of each kernel, in the scratch the caller made for it.
+QN_ROW_KERNEL void rbf_rows(const gram::rbf_terms& t, const gram::inputs& in, gram::row_scratch& s, ssize b,
+                            ssize e) noexcept {
+    gram::fill_rows(t, in, s, b, e);
 }
-QN_ROW_KERNEL void laplacian_rows(const gram::laplacian_terms& t, const gram::inputs& in, ssize b, ssize e) {
-    gram::fill_rows(t, in, b, e);
+QN_ROW_KERNEL void laplacian_rows(const gram::laplacian_terms& t, const gram::inputs& in, gram::row_scratch& s,
+                                  ssize b, ssize e) noexcept {
+    gram::fill_rows(t, in, s, b, e);
 }
-QN_ROW_KERNEL void chi2_rows(const gram::chi2_terms& t, const gram::inputs& in, ssize b, ssize e) {
-    gram::fill_rows(t, in, b, e);
+QN_ROW_KERNEL void chi2_rows(const gram::chi2_terms& t, const gram::inputs& in, gram::row_scratch& s, ssize b,
+                             ssize e) noexcept {
+    gram::fill_rows(t, in, s, b, e);
 }
-QN_ROW_KERNEL void additive_chi2_rows(const gram::additive_chi2_terms& t, const gram::inputs& in, ssize b, ssize e) {
-    gram::fill_rows(t, in, b, e);
+QN_ROW_KERNEL void additive_chi2_rows(const gram::additive_chi2_terms& t, const gram::inputs& in,
+                                      gram::row_scratch& s, ssize b, ssize e) noexcept {
+    gram::fill_rows(t, in, s, b, e);
 }
-QN_ROW_KERNEL void hellinger_rows(const gram::hellinger_terms& t, const gram::inputs& in, ssize b, ssize e) {
-    gram::fill_rows(t, in, b, e);
+QN_ROW_KERNEL void hellinger_rows(const gram::hellinger_terms& t, const gram::inputs& in, gram::row_scratch& s,
+                                  ssize b, ssize e) noexcept {
+    gram::fill_rows(t, in, s, b, e);
 }
 
 // ---------------------------------------------------------------------------
@@ -37,14 +42,16 @@ void check_gamma(double gamma) {
     if (!std::isfinite(gamma)) qn::invalid("gamma must be finite");
 }
 
-void check_sample_matrix(const f64_in& a, const char* name) {
-    if (a.ndim() != 2) qn::invalid(std::string(name) + " must be a 2D array");
-    if (a.shape(0) == 0 || a.shape(1) == 0) qn::invalid(std::string(name) + " must be non-empty");
+using matrix = qn::view<double>;
+
+void check_sample_matrix(const matrix& a, const char* name) {
+    if (a.ndim != 2) qn::invalid(std::string(name) + " must be a 2D array");
+    if (a.extent(0) == 0 || a.extent(1) == 0) qn::invalid(std::string(name) + " must be non-empty");
 }
 
 // One message for a wrong number of dimensions and a wrong length.
-void check_norms(const f64_in& v, const char* name, ssize expected) {
-    if (v.ndim() != 1 || v.shape(0) != expected) qn::invalid(std::string(name) + " must match the number of samples");
+void check_norms(const matrix& v, const char* name, ssize expected) {
+    if (v.ndim != 1 || v.length() != expected) qn::invalid(std::string(name) + " must match the number of samples");
 }
 
 // NaN and -0.0 are not below zero and pass.
@@ -58,43 +65,47 @@ struct pair_shape {
     ssize n, m, d;
 };
 
-pair_shape check_pair(const f64_in& X, const f64_in& Y) {
+pair_shape check_pair(const matrix& X, const matrix& Y) {
     check_sample_matrix(X, "X");
     check_sample_matrix(Y, "Y");
-    if (X.shape(1) != Y.shape(1)) qn::invalid("X and Y must have the same number of features");
-    return {X.shape(0), Y.shape(0), X.shape(1)};
+    if (X.extent(1) != Y.extent(1)) qn::invalid("X and Y must have the same number of features");
+    return {X.extent(0), Y.extent(0), X.extent(1)};
 }
 
-pair_shape check_nonnegative_pair(const f64_in& X, const f64_in& Y, const char* function) {
+pair_shape check_nonnegative_pair(const matrix& X, const matrix& Y, const char* function) {
     const pair_shape s = check_pair(X, Y);
-    check_nonnegative(X.data(), s.n * s.d, function);
-    check_nonnegative(Y.data(), s.m * s.d, function);
+    check_nonnegative(X.data, s.n * s.d, function);
+    check_nonnegative(Y.data, s.m * s.d, function);
     return s;
 }
 
 // ---------------------------------------------------------------------------
-// The functions: checks, the (n, m) result, then the rows without the lock. A
-// failure inside parallel_rows (a worker's scratch, a thread that would not
-// start) raises once every worker is joined, and K is dropped unreturned.
+// The functions: the arrays taken, checks, the (n, m) result, then the rows
+// without the lock. Each chunk's scratch is made before its rows run; a failure
+// there, or a thread that would not start, raises once every worker is joined,
+// and K is dropped unreturned.
 
 template <class RowKernel, class Terms>
-py::array_t<double> gram_matrix(const f64_in& X, const f64_in& Y, const pair_shape& s, Terms terms,
+py::array_t<double> gram_matrix(const matrix& X, const matrix& Y, const pair_shape& s, Terms terms,
                                 RowKernel row_kernel) {
     auto K = qn::new_array<double>({s.n, s.m});
-    const gram::inputs in{X.data(), Y.data(), s.n, s.m, s.d, qn::mutable_data(K)};
+    const gram::inputs in{X.data, Y.data, s.n, s.m, s.d, qn::mutable_data(K)};
     {
         qn::release_gil nogil;
-        gram::run_rows(s.n, s.m, [&](ssize b, ssize e) { row_kernel(terms, in, b, e); });
+        gram::run_rows(in, [&](gram::row_scratch& scratch, ssize b, ssize e) noexcept {
+            row_kernel(terms, in, scratch, b, e);
+        });
     }
     return K;
 }
 
-py::array_t<double> rbf_kernel(f64_in X, f64_in Y, double gamma) {
+py::array_t<double> rbf_kernel(f64_in X_in, f64_in Y_in, double gamma) {
+    const matrix X = qn::take(X_in, "X"), Y = qn::take(Y_in, "Y");
     check_gamma(gamma);
     const pair_shape s = check_pair(X, Y);
     auto K = qn::new_array<double>({s.n, s.m});
     std::vector<double> xn(static_cast<std::size_t>(s.n)), yn(static_cast<std::size_t>(s.m));
-    const gram::inputs in{X.data(), Y.data(), s.n, s.m, s.d, qn::mutable_data(K)};
+    const gram::inputs in{X.data, Y.data, s.n, s.m, s.d, qn::mutable_data(K)};
     {
         qn::release_gil nogil;
         gram::squared_norms(in.x, s.n, s.d, xn.data());
@@ -103,42 +114,50 @@ py::array_t<double> rbf_kernel(f64_in X, f64_in Y, double gamma) {
         terms.xn = xn.data();
         terms.yn = yn.data();
         terms.gamma = gamma;
-        gram::run_rows(s.n, s.m, [&](ssize b, ssize e) { rbf_rows(terms, in, b, e); });
+        gram::run_rows(in, [&](gram::row_scratch& scratch, ssize b, ssize e) noexcept {
+            rbf_rows(terms, in, scratch, b, e);
+        });
     }
     return K;
 }
 
 // The caller's norms are used as given.
-py::array_t<double> rbf_kernel_fast(f64_in X, f64_in Y, f64_in xn2, f64_in yn2, double gamma) {
+py::array_t<double> rbf_kernel_fast(f64_in X_in, f64_in Y_in, f64_in xn2_in, f64_in yn2_in, double gamma) {
+    const matrix X = qn::take(X_in, "X"), Y = qn::take(Y_in, "Y");
+    const matrix xn2 = qn::take(xn2_in, "xn2"), yn2 = qn::take(yn2_in, "yn2");
     check_gamma(gamma);
     const pair_shape s = check_pair(X, Y);
     check_norms(xn2, "xn2", s.n);
     check_norms(yn2, "yn2", s.m);
     gram::rbf_terms terms;
-    terms.xn = xn2.data();
-    terms.yn = yn2.data();
+    terms.xn = xn2.data;
+    terms.yn = yn2.data;
     terms.gamma = gamma;
     return gram_matrix(X, Y, s, terms, rbf_rows);
 }
 
-py::array_t<double> laplacian_kernel(f64_in X, f64_in Y, double gamma) {
+py::array_t<double> laplacian_kernel(f64_in X_in, f64_in Y_in, double gamma) {
+    const matrix X = qn::take(X_in, "X"), Y = qn::take(Y_in, "Y");
     check_gamma(gamma);
     const pair_shape s = check_pair(X, Y);
     return gram_matrix(X, Y, s, gram::laplacian_terms{{}, gamma}, laplacian_rows);
 }
 
-py::array_t<double> chi2_kernel(f64_in X, f64_in Y, double gamma) {
+py::array_t<double> chi2_kernel(f64_in X_in, f64_in Y_in, double gamma) {
+    const matrix X = qn::take(X_in, "X"), Y = qn::take(Y_in, "Y");
     check_gamma(gamma);
     const pair_shape s = check_nonnegative_pair(X, Y, "chi2_kernel");
     return gram_matrix(X, Y, s, gram::chi2_terms{{}, gamma * -0.5}, chi2_rows);
 }
 
-py::array_t<double> additive_chi2_kernel(f64_in X, f64_in Y) {
+py::array_t<double> additive_chi2_kernel(f64_in X_in, f64_in Y_in) {
+    const matrix X = qn::take(X_in, "X"), Y = qn::take(Y_in, "Y");
     const pair_shape s = check_nonnegative_pair(X, Y, "additive_chi2_kernel");
     return gram_matrix(X, Y, s, gram::additive_chi2_terms{}, additive_chi2_rows);
 }
 
-py::array_t<double> hellinger_kernel(f64_in X, f64_in Y) {
+py::array_t<double> hellinger_kernel(f64_in X_in, f64_in Y_in) {
+    const matrix X = qn::take(X_in, "X"), Y = qn::take(Y_in, "Y");
     const pair_shape s = check_nonnegative_pair(X, Y, "hellinger_kernel");
     return gram_matrix(X, Y, s, gram::hellinger_terms{}, hellinger_rows);
 }

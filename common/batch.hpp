@@ -128,8 +128,43 @@ struct view {
     ssize length() const { return shape[0]; }
 };
 
+// ---------------------------------------------------------------------------
+// Taking an array argument. pybind11 converts the arguments one by one, and a
+// later argument's conversion (its __float__, __index__ or __array__) may still
+// set an earlier array's dtype or strides in place: the same bytes, read at
+// another element size or layout. A body takes each array once every argument
+// has converted: the dtype and layout are checked to be those the conversion
+// gave, and the pointer and extents are copied into a view, which is all the
+// body reads from then on. Python code the body runs itself (a transform's or
+// an output's __array__, NumPy's huge-page switch) may do the same to arrays
+// taken before it, which are checked again after it (require_unchanged).
+
+[[noreturn]] inline void changed_during_call(const std::string& name) {
+    throw std::runtime_error(name + " was changed during the call");
+}
+
+// Whether `a` still has T's dtype and is C-contiguous and aligned.
 template <class T, int Flags>
-view<T> view_of(const py::array_t<T, Flags>& a) {
+bool holds_converted_layout(const py::array_t<T, Flags>& a) {
+    using api = py::detail::npy_api;
+    const api& np = api::get();
+    const auto* arr = py::detail::array_proxy(a.ptr());
+    constexpr int layout = api::NPY_ARRAY_C_CONTIGUOUS_ | api::NPY_ARRAY_ALIGNED_;
+    if ((arr->flags & layout) != layout) return false;
+    PyObject* canonical = np.PyArray_DescrFromType_(py::detail::npy_format_descriptor<T>::value);
+    const bool same = canonical == arr->descr || (canonical && np.PyArray_EquivTypes_(arr->descr, canonical));
+    Py_XDECREF(canonical);
+    return same;
+}
+
+template <class T, int Flags>
+void require_unchanged(const py::array_t<T, Flags>& a, const std::string& name) {
+    if (!holds_converted_layout(a)) changed_during_call(name);
+}
+
+namespace detail {
+template <class T, int Flags>
+view<T> copy_view(const py::array_t<T, Flags>& a) {
     view<T> v;
     v.data = a.data();
     v.ndim = static_cast<ssize>(a.ndim());
@@ -137,6 +172,14 @@ view<T> view_of(const py::array_t<T, Flags>& a) {
     for (ssize i = 0; i < static_cast<ssize>(a.ndim()) && i < 8; ++i) v.shape[i] = sh[i];
     v.size = static_cast<ssize>(a.size());
     return v;
+}
+}  // namespace detail
+
+// The view of an array argument, taken once all arguments have converted.
+template <class T>
+view<T> take(const converted_array<T>& a, const std::string& name) {
+    require_unchanged(a, name);
+    return detail::copy_view(a);
 }
 
 template <class T>
@@ -334,6 +377,12 @@ inline byte_span span_of(const py::array& a) {
     return {p, p + a.nbytes()};
 }
 
+template <class T>
+byte_span span_of(const view<T>& v) {
+    const char* p = reinterpret_cast<const char*>(v.data);
+    return {p, p + v.size * static_cast<ssize>(sizeof(T))};
+}
+
 inline bool overlaps(const byte_span& x, const byte_span& y) {
     return x.begin != x.end && y.begin != y.end && x.begin < y.end && y.begin < x.end;
 }
@@ -352,9 +401,8 @@ inline void require_disjoint(const py::array& out, std::initializer_list<const p
 // with the inputs nor with the outputs resolved before it.
 class disjoint_outputs {
 public:
-    explicit disjoint_outputs(std::initializer_list<const py::array*> inputs) {
-        for (const py::array* a : inputs) taken_.push_back(span_of(*a));
-    }
+    // The inputs' spans, as their views were taken.
+    explicit disjoint_outputs(std::initializer_list<byte_span> inputs) : taken_(inputs) {}
 
     template <class T>
     py::array_t<T, py::array::c_style> details(py::handle out, const std::vector<ssize>& shape,
@@ -382,17 +430,17 @@ public:
     }
 
     template <class T>
-    const T* stable(const py::array& in) {
+    const T* stable(const view<T>& in) {
         const byte_span span = span_of(in);
         for (const byte_span& out : outputs_) {
             if (overlaps(span, out)) {
-                const std::size_t bytes = static_cast<std::size_t>(in.nbytes());
+                const auto bytes = static_cast<std::size_t>(span.end - span.begin);
                 copies_.emplace_back((bytes + sizeof(double) - 1) / sizeof(double), 0.0);
-                std::memcpy(copies_.back().data(), in.data(), bytes);
+                std::memcpy(copies_.back().data(), in.data, bytes);
                 return reinterpret_cast<const T*>(copies_.back().data());
             }
         }
-        return static_cast<const T*>(in.data());
+        return in.data;
     }
 
 private:

@@ -1,17 +1,24 @@
 // Row-parallel scheduler of the batch modules: contiguous chunks on freshly
 // started threads, joined before returning; the calling thread runs no rows.
+//
+// A worker allocates nothing and throws nothing. Under memory pressure a
+// fresh thread's first allocation or first exception needs per-thread storage
+// that the C library may fail to provide, and then it aborts the process. So
+// each chunk's scratch is made by the calling thread before any worker starts
+// (a failure there is MemoryError before a thread exists), range functions are
+// noexcept, and a failed start is raised only once every started thread has
+// been joined, since destroying a joinable std::thread ends the process.
 #pragma once
 
 #include <cstdint>
 #if defined(__linux__)
 #include <sched.h>
 #endif
-#include <exception>
 #include <functional>
-#include <new>
 #include <stdexcept>
-#include <system_error>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace qn {
@@ -51,51 +58,70 @@ struct thread_start_error : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-template <class RangeFn>
-void parallel_rows(std::int64_t rows, std::int64_t cost_per_row, const RangeFn& range_fn,
-                   const schedule& sched = chain_schedule, const thread_platform& platform = system_threads) {
-    if (rows <= 0) return;
+// The chunks rows are cut into: `count` non-empty chunks of `rows_each` rows,
+// the last possibly shorter. One chunk runs serially on the calling thread.
+struct row_chunks {
+    std::int64_t count;
+    std::int64_t rows_each;
+};
+
+inline row_chunks plan_rows(std::int64_t rows, std::int64_t cost_per_row, const schedule& sched,
+                            const thread_platform& platform) {
     const bool small = rows < 4 || cost_per_row < 1 ||
                        static_cast<double>(rows) * static_cast<double>(cost_per_row) < sched.work_threshold;
-    if (small) {
-        range_fn(std::int64_t{0}, rows);
-        return;
-    }
+    if (small) return {1, rows};
     std::int64_t threads = static_cast<std::int64_t>(platform.hardware_threads());
     if (threads < 1) threads = 1;
     if (threads > rows) threads = rows;
-    if (threads <= 1) {
-        range_fn(std::int64_t{0}, rows);
+    if (threads <= 1) return {1, rows};
+    if (threads > sched.max_threads) threads = sched.max_threads;
+    // Rounded up, so fewer chunks than threads may be non-empty.
+    const std::int64_t each = (rows + threads - 1) / threads;
+    return {(rows + each - 1) / each, each};
+}
+
+// For range functions that need no scratch.
+struct no_scratch {};
+inline no_scratch without_scratch() { return {}; }
+
+// Runs range_fn(scratch, begin, end) over [0, rows): serially on the calling
+// thread, or one chunk per worker. make_scratch() is called on the calling
+// thread once per chunk before any worker starts; its failure leaves at once.
+template <class MakeScratch, class RangeFn>
+void parallel_rows(std::int64_t rows, std::int64_t cost_per_row, const MakeScratch& make_scratch,
+                   const RangeFn& range_fn, const schedule& sched = chain_schedule,
+                   const thread_platform& platform = system_threads) {
+    using scratch_t = std::decay_t<decltype(make_scratch())>;
+    static_assert(noexcept(range_fn(std::declval<scratch_t&>(), std::int64_t{}, std::int64_t{})),
+                  "a range function runs on a worker thread: it must be noexcept and report by value");
+    if (rows <= 0) return;
+    const row_chunks plan = plan_rows(rows, cost_per_row, sched, platform);
+    std::vector<scratch_t> scratch;
+    scratch.reserve(static_cast<std::size_t>(plan.count));
+    for (std::int64_t i = 0; i < plan.count; ++i) scratch.push_back(make_scratch());
+    if (plan.count == 1) {
+        range_fn(scratch[0], std::int64_t{0}, rows);
         return;
     }
-    if (threads > sched.max_threads) threads = sched.max_threads;
-    const std::int64_t chunk = (rows + threads - 1) / threads;
 
-    std::vector<std::exception_ptr> failures(static_cast<std::size_t>(threads));
     std::vector<std::thread> started;
-    started.reserve(static_cast<std::size_t>(threads));
-    for (std::int64_t i = 0; i < threads; ++i) {
-        const std::int64_t begin = i * chunk;
-        const std::int64_t end = begin + chunk < rows ? begin + chunk : rows;
-        if (begin >= end) continue;
-        std::exception_ptr* slot = &failures[static_cast<std::size_t>(i)];
+    started.reserve(static_cast<std::size_t>(plan.count));
+    bool start_failed = false;
+    for (std::int64_t i = 0; i < plan.count; ++i) {
+        const std::int64_t begin = i * plan.rows_each;
+        const std::int64_t end = begin + plan.rows_each < rows ? begin + plan.rows_each : rows;
+        scratch_t* own = &scratch[static_cast<std::size_t>(i)];
         try {
-            started.push_back(platform.start([&range_fn, begin, end, slot]() noexcept {
-                try {
-                    range_fn(begin, end);
-                } catch (...) {
-                    *slot = std::current_exception();
-                }
-            }));
+            started.push_back(
+                platform.start([&range_fn, own, begin, end]() noexcept { range_fn(*own, begin, end); }));
         } catch (...) {
-            *slot = std::make_exception_ptr(thread_start_error("could not start a worker thread"));
+            // Nothing that may throw runs until every started thread is joined.
+            start_failed = true;
             break;
         }
     }
     for (std::thread& t : started) t.join();
-    for (const std::exception_ptr& failure : failures) {
-        if (failure) std::rethrow_exception(failure);
-    }
+    if (start_failed) throw thread_start_error("could not start a worker thread");
 }
 
 }  // namespace qn

@@ -57,6 +57,11 @@ public:
         }
     }
     aligned_array(const aligned_array& other) : aligned_array(other.count_) { *this = other; }
+    // Moved when per-chunk scratch is gathered before the workers start.
+    aligned_array(aligned_array&& other) noexcept : count_(other.count_), data_(other.data_) {
+        other.count_ = 0;
+        other.data_ = nullptr;
+    }
     aligned_array& operator=(const aligned_array& other) {
         if (this != &other) {
             for (ssize e = 0; e < count_ && e < other.count_; ++e) data_[e] = other.data_[e];

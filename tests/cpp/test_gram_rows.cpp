@@ -26,7 +26,9 @@ int starts_for(std::int64_t n, std::int64_t m, unsigned hardware) {
     g_hardware = hardware;
     g_starts = 0;
     std::atomic<std::int64_t> rows{0};
-    qn::gram::run_rows(n, m, [&](std::int64_t b, std::int64_t e) { rows.fetch_add(e - b); }, fake);
+    const qn::gram::inputs in{nullptr, nullptr, n, m, 1, nullptr};
+    qn::gram::run_rows(
+        in, [&](qn::gram::row_scratch&, std::int64_t b, std::int64_t e) noexcept { rows.fetch_add(e - b); }, fake);
     EXPECT_EQ(rows.load(), n);
     return g_starts.load();
 }
@@ -50,7 +52,12 @@ std::vector<double> matrix(problem& p, const Terms& terms, unsigned hardware) {
     g_hardware = hardware;
     std::fill(p.k.begin(), p.k.end(), -1.0);
     const qn::gram::inputs in = p.inputs();
-    qn::gram::run_rows(p.n, p.m, [&](std::int64_t b, std::int64_t e) { qn::gram::fill_rows(terms, in, b, e); }, fake);
+    qn::gram::run_rows(
+        in,
+        [&](qn::gram::row_scratch& scratch, std::int64_t b, std::int64_t e) noexcept {
+            qn::gram::fill_rows(terms, in, scratch, b, e);
+        },
+        fake);
     return p.k;
 }
 
