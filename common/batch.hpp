@@ -244,7 +244,8 @@ T* mutable_data(py::array_t<T, Flags>& a) {
 
 // Whether NumPy backs its own large arrays with huge pages (its switch, which
 // the user may turn off); any failure to ask counts as no. Asked with the lock
-// held, before anything is allocated.
+// held, before anything is allocated. Asking runs Python code (the function
+// may have been replaced): ask before taking arrays, or check them after.
 inline bool numpy_uses_huge_pages() {
     try {
         return py::module_::import("numpy._core.multiarray").attr("_get_madvise_hugepage")().cast<bool>();
