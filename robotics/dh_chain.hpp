@@ -60,9 +60,10 @@ struct batch {
 // Checks the chain and the batch in the fixed order; every ndim is tested before
 // any extent is read.
 inline batch validate_inputs(const chain_args& in) {
-    const auto a = view_of(in.a), alpha = view_of(in.alpha), d = view_of(in.d), theta = view_of(in.theta);
-    const auto joint_type = view_of(in.joint_type);
-    const auto offset = view_of(in.offset), q = view_of(in.q);
+    const auto a = take(in.a, "a"), alpha = take(in.alpha, "alpha"), d = take(in.d, "d"),
+               theta = take(in.theta, "theta");
+    const auto joint_type = take(in.joint_type, "joint_type");
+    const auto offset = take(in.offset, "offset"), q = take(in.q, "q");
     require_vector(a, "a");
     require_vector(alpha, "alpha");
     require_vector(d, "d");
@@ -83,9 +84,10 @@ inline batch validate_inputs(const chain_args& in) {
 // (None converts to a 0-d array, which has no length).
 inline chain validate_chain(const f64_in& a_in, const f64_in& alpha_in, const f64_in& d_in, const f64_in& theta_in,
                             const i8_in& joint_type_in, const f64_in& offset_in, const char* message) {
-    const auto a = view_of(a_in), alpha = view_of(alpha_in), d = view_of(d_in), theta = view_of(theta_in);
-    const auto joint_type = view_of(joint_type_in);
-    const auto offset = view_of(offset_in);
+    const auto a = take(a_in, "a"), alpha = take(alpha_in, "alpha"), d = take(d_in, "d"),
+               theta = take(theta_in, "theta");
+    const auto joint_type = take(joint_type_in, "joint_type");
+    const auto offset = take(offset_in, "offset");
     if (a.ndim != 1 || alpha.ndim != 1 || d.ndim != 1 || theta.ndim != 1 || joint_type.ndim != 1 || offset.ndim != 1) {
         invalid(message);
     }
