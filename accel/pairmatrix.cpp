@@ -37,33 +37,33 @@ using cells_fn = void (*)(const kern::matrix_view&, extent, const kern::matrix_v
                           const kern::cells_view&, double*);
 
 QN_ROW_KERNEL void squared_euclidean_cells(const kern::matrix_view& X, extent n, const kern::matrix_view& Y, extent m,
-                                            extent d, const kern::cells_view& out, double* panel) {
+                                            extent d, const kern::cells_view& out, double* panel) noexcept {
     kern::metric_cells(kern::squared_euclidean_metric{}, X, n, Y, m, d, out, panel);
 }
 
 QN_ROW_KERNEL void euclidean_cells(const kern::matrix_view& X, extent n, const kern::matrix_view& Y, extent m, extent d,
-                                    const kern::cells_view& out, double* panel) {
+                                    const kern::cells_view& out, double* panel) noexcept {
     kern::metric_cells(kern::euclidean_metric{}, X, n, Y, m, d, out, panel);
 }
 
 QN_ROW_KERNEL void manhattan_cells(const kern::matrix_view& X, extent n, const kern::matrix_view& Y, extent m, extent d,
-                                    const kern::cells_view& out, double* panel) {
+                                    const kern::cells_view& out, double* panel) noexcept {
     kern::metric_cells(kern::manhattan_metric{}, X, n, Y, m, d, out, panel);
 }
 
 QN_ROW_KERNEL void hamming_cells(const kern::matrix_view& X, extent n, const kern::matrix_view& Y, extent m, extent d,
-                                  const kern::cells_view& out, double* panel) {
+                                  const kern::cells_view& out, double* panel) noexcept {
     kern::metric_cells(kern::hamming_metric{}, X, n, Y, m, d, out, panel);
 }
 
 QN_ROW_KERNEL void jaccard_cells(const kern::matrix_view& X, extent n, const kern::matrix_view& Y, extent m, extent d,
-                                  const kern::cells_view& out, double* panel) {
+                                  const kern::cells_view& out, double* panel) noexcept {
     kern::metric_cells(kern::jaccard_metric{}, X, n, Y, m, d, out, panel);
 }
 
 QN_ROW_KERNEL void cosine_cells(const kern::cosine_metric<false>& metric, const kern::matrix_view& X, extent n,
                                  const kern::matrix_view& Y, extent m, extent d, const kern::cells_view& out,
-                                 double* panel) {
+                                 double* panel) noexcept {
     kern::metric_cells(metric, X, n, Y, m, d, out, panel);
 }
 
@@ -73,7 +73,7 @@ QN_ROW_KERNEL void cosine_cells(const kern::cosine_metric<false>& metric, const 
 // `panel` and `diffs` hold at least d * block_cols doubles each.
 QN_ROW_KERNEL void mahalanobis_cells(const kern::matrix_view& X, extent n, const kern::matrix_view& Y, extent m,
                                       extent d, const kern::matrix_view& VI, const kern::cells_view& out,
-                                      double* panel, double* diffs) {
+                                      double* panel, double* diffs) noexcept {
     constexpr extent B = kern::block_cols;
     for (extent j0 = 0; j0 < m; j0 += B) {
         const extent width = std::min<extent>(B, m - j0);

@@ -46,7 +46,7 @@ inline bool packed_rows(const grid4& x, const grid2& cols, const windows& g) {
 
 // A run of doubles copied in line: runs are short (kw*C), where a call to
 // memcpy costs as much as the copy.
-QN_ROW_KERNEL inline void copy_run(char* dst, const char* src, index count) {
+QN_ROW_KERNEL inline void copy_run(char* dst, const char* src, index count) noexcept {
     for (index t = 0; t < count; ++t) std::memcpy(dst + 8 * t, src + 8 * t, 8);
 }
 
@@ -84,7 +84,7 @@ inline void pack(const grid4& x, const grid2& cols, const windows& g) {
 
 // dst[t] += src[t] over a run; each element one addition, so any vector width
 // gives the same bits.
-QN_ROW_KERNEL inline void add_run(double* dst, const double* src, index count) {
+QN_ROW_KERNEL inline void add_run(double* dst, const double* src, index count) noexcept {
     for (index t = 0; t < count; ++t) dst[t] += src[t];
 }
 
@@ -139,7 +139,7 @@ struct pool_grid {
 // One window position against the running best of a pixel's C channels: the
 // strict IEEE comparison, so a NaN never replaces and is never replaced.
 QN_ROW_KERNEL inline void pool_step(const double* v, double* best, std::int64_t* best_idx, index c,
-                                      std::int64_t idx) {
+                                      std::int64_t idx) noexcept {
     for (index t = 0; t < c; ++t) {
         const double b = best[t];
         const bool greater = v[t] > b;

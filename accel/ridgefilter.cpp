@@ -54,7 +54,7 @@ bool constant_start(const call& c, double& start, int line = __builtin_LINE()) {
 // iir_filter_1d(x, b, a)
 
 QN_FMA_KERNEL QN_FLATTEN void filter_views(const strided<double, 1>& x, const strided<double, 1>& b,
-                                  const strided<double, 1>& a, const strided<double, 1>& y) {
+                                  const strided<double, 1>& a, const strided<double, 1>& y) noexcept {
     sig::iir_filter(x, x.shape[0], b, b.shape[0], a, a.shape[0], y);
 }
 

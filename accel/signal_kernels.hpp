@@ -180,7 +180,7 @@ struct ridge_scratch {
 // every row at offset d. `reach` is the half-width, at most rows - 1.
 [[maybe_unused]] QN_FMA_KERNEL static void ridge_relax_column(const double* previous, double* best,
                                                                  std::int64_t* from, ssize rows, ssize reach,
-                                                                 double smoothness, double start) {
+                                                                 double smoothness, double start) noexcept {
     for (ssize j = 0; j < rows; ++j) {
         best[j] = start;
         from[j] = j > reach ? j - reach : 0;

@@ -278,7 +278,7 @@ struct Transform {
 // NaN otherwise, and a NaN stays in a sum: eight independent sums per block keep
 // the scan at the speed of the loads, and a bad block ends it. (Internal
 // linkage: each module is one unit, and its clones stay its own.)
-QN_ROW_KERNEL static bool all_finite(const double* v, ssize n) {
+QN_ROW_KERNEL static bool all_finite(const double* v, ssize n) noexcept {
     constexpr ssize block = 2048, lanes = 8;
     ssize begin = 0;
     for (; begin + block <= n; begin += block) {

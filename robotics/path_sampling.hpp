@@ -101,7 +101,7 @@ bool point_to_point_rows(Vec times, index n_samples, Vec q0, Vec delta, index n_
 // One blend from q0 to q0 + delta sampled at the given times. Returns false,
 // writing nothing, when duration <= 0 and at least one sample is asked for.
 QN_FMA_KERNEL QN_FLATTEN inline bool sample_point_to_point(Vec times, index n_samples, Vec q0, Vec delta, index n_joints,
-                                                 double duration, bool cubic, Mat pos, Mat vel, Mat acc) {
+                                                 double duration, bool cubic, Mat pos, Mat vel, Mat acc) noexcept {
     if (packed(q0) && packed(delta) && packed(pos) && packed(vel) && packed(acc)) {
         return point_to_point_rows<true>(times, n_samples, q0, delta, n_joints, duration, cubic, pos, vel, acc);
     }
@@ -157,7 +157,7 @@ index segment_rows(Mat q, index n_waypoints, index n_joints, Vec durations, Vec 
 }
 
 QN_FMA_KERNEL QN_FLATTEN inline index sample_segments(Mat q, index n_waypoints, index n_joints, Vec durations, Vec u, index S,
-                                            bool cubic, Vec time, Mat pos, Mat vel, Mat acc) {
+                                            bool cubic, Vec time, Mat pos, Mat vel, Mat acc) noexcept {
     if (packed(q) && packed(pos) && packed(vel) && packed(acc)) {
         return segment_rows<true>(q, n_waypoints, n_joints, durations, u, S, cubic, time, pos, vel, acc);
     }
@@ -181,7 +181,7 @@ inline void fold_fixed_ends(Mat ref, index n, index n_joints, double smoothness,
 
 // Diagonal of the free rows [start_idx, start_idx + m) of an n-point path:
 // 1 + smoothness at a free end of the path (one neighbour), else 1 + 2 smoothness.
-QN_FMA_KERNEL QN_FLATTEN inline void smoothing_diagonal(index n, index start_idx, index m, double smoothness, Vec main_diag) {
+QN_FMA_KERNEL QN_FLATTEN inline void smoothing_diagonal(index n, index start_idx, index m, double smoothness, Vec main_diag) noexcept {
     for (index i = 0; i < m; ++i) {
         const index k = start_idx + i;
         const double w = (k == 0 || k == n - 1) ? 1.0 : 2.0;
@@ -230,7 +230,7 @@ void thomas_rows(index m, index n_joints, Vec main_diag, Vec upper, Vec lower, V
 // Thomas algorithm over m >= 2 rows, every joint at once: rhs becomes the
 // solution. Coefficients are computed once per row; no pivoting, no guard.
 QN_FMA_KERNEL QN_FLATTEN inline void thomas_solve(index m, index n_joints, Vec main_diag, Vec upper, Vec lower, Vec cprime,
-                                        Mat rhs) {
+                                        Mat rhs) noexcept {
     if (packed(rhs)) return thomas_rows<true>(m, n_joints, main_diag, upper, lower, cprime, rhs);
     thomas_rows<false>(m, n_joints, main_diag, upper, lower, cprime, rhs);
 }

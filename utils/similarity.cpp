@@ -24,7 +24,7 @@ kern::matrix_view matrix_of(const strided<double, 2>& a) { return {a.data, a.str
 
 QN_ROW_KERNEL void cosine_similarity_cells(const kern::cosine_metric<true>& metric, const kern::matrix_view& X,
                                             extent n, const kern::matrix_view& Y, extent m, extent d,
-                                            const kern::cells_view& out, double* panel) {
+                                            const kern::cells_view& out, double* panel) noexcept {
     kern::metric_cells(metric, X, n, Y, m, d, out, panel);
 }
 
