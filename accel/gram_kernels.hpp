@@ -239,15 +239,14 @@ inline ssize block_columns(ssize m, ssize d) {
 // values, and the rows of X spread as the tiles read them. Made by the caller
 // before the rows run (see common/clones.hpp).
 struct row_scratch {
-    std::vector<double> panels, sides, spread;
+    chunk_buffer<double> panels, sides, spread;
 };
 
 inline row_scratch make_row_scratch(const inputs& in) {
     const ssize block = block_columns(in.m, in.d);
     const ssize copies = in.d <= widest_spread ? 4 : 1;
-    return {std::vector<double>(static_cast<std::size_t>(block * in.d)),
-            std::vector<double>(static_cast<std::size_t>(block)),
-            std::vector<double>(static_cast<std::size_t>(tile_rows * copies * in.d))};
+    return {chunk_buffer<double>(block * in.d), chunk_buffer<double>(block),
+            chunk_buffer<double>(tile_rows * copies * in.d)};
 }
 
 template <int Copies, class Terms>

@@ -11,10 +11,12 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #if defined(__linux__)
 #include <sched.h>
 #endif
 #include <functional>
+#include <new>
 #include <stdexcept>
 #include <thread>
 #include <type_traits>
@@ -79,6 +81,47 @@ inline row_chunks plan_rows(std::int64_t rows, std::int64_t cost_per_row, const 
     const std::int64_t each = (rows + threads - 1) / threads;
     return {(rows + each - 1) / each, each};
 }
+
+// Scratch a worker writes, in whole cache lines of its own. The calling thread
+// makes every chunk's scratch one after another, so plain heap blocks of two
+// chunks could share a line and their workers would contend for it on every
+// row. Values start zeroed; T is a plain value type.
+template <class T>
+class chunk_buffer {
+    static_assert(std::is_trivially_copyable<T>::value && std::is_trivially_destructible<T>::value,
+                  "plain values only");
+    static constexpr std::size_t line = 64;
+
+public:
+    chunk_buffer() = default;
+    explicit chunk_buffer(std::int64_t count) {
+        if (count <= 0) return;
+        const auto n = static_cast<std::uint64_t>(count);
+        if (n > (SIZE_MAX - line) / sizeof(T)) throw std::bad_alloc();
+        const std::size_t bytes = (static_cast<std::size_t>(n) * sizeof(T) + line - 1) / line * line;
+        data_ = static_cast<T*>(::operator new(bytes, std::align_val_t{line}));
+        std::memset(static_cast<void*>(data_), 0, bytes);
+        size_ = count;
+    }
+    chunk_buffer(chunk_buffer&& other) noexcept : data_(other.data_), size_(other.size_) {
+        other.data_ = nullptr;
+        other.size_ = 0;
+    }
+    chunk_buffer(const chunk_buffer&) = delete;
+    chunk_buffer& operator=(const chunk_buffer&) = delete;
+    chunk_buffer& operator=(chunk_buffer&&) = delete;
+    ~chunk_buffer() {
+        if (data_) ::operator delete(data_, std::align_val_t{line});
+    }
+
+    T* data() noexcept { return data_; }
+    const T* data() const noexcept { return data_; }
+    std::int64_t size() const noexcept { return size_; }
+
+private:
+    T* data_ = nullptr;
+    std::int64_t size_ = 0;
+};
 
 // For range functions that need no scratch.
 struct no_scratch {};
