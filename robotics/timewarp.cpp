@@ -61,11 +61,10 @@ bool is_kind(const std::string& kind, const char* name) { return kind == name; }
 
 py::tuple retime_quintic_path(f64_in path, f64_in velocity_limits, py::object acceleration_limits,
                               py::object jerk_limits, std::int64_t num_samples_per_segment, double minimum_duration) {
-    const qn::view<double> p = qn::take(path, "path");
+    const qn::view<double> p = qn::take(path, "path"), vl = qn::take(velocity_limits, "velocity_limits");
     if (p.ndim != 2 || p.shape[0] < 2 || p.shape[1] < 1)
         qn::invalid("path must have shape (n_points, n_joints) with at least two points");
     const ssize n_points = p.shape[0], n_joints = p.shape[1];
-    const qn::view<double> vl = qn::take(velocity_limits, "velocity_limits");
     if (!qn::has_shape(vl, {n_joints})) qn::invalid("velocity_limits must have shape (n_joints,)");
     const ssize S = num_samples_per_segment;
     if (S < 2 || !std::isfinite(minimum_duration) || !(minimum_duration > 0.0))
@@ -136,10 +135,9 @@ py::array_t<double, py::array::c_style> trajectory_peaks_batch(f64_in values, py
 py::tuple sample_joint_trajectory_segments(f64_in q_waypoints, f64_in durations, std::int64_t num_samples_per_segment,
                                            const std::string& kind, py::object time, py::object position,
                                            py::object velocity, py::object acceleration) {
-    const qn::view<double> q = qn::take(q_waypoints, "q_waypoints");
+    const qn::view<double> q = qn::take(q_waypoints, "q_waypoints"), dur = qn::take(durations, "durations");
     if (q.ndim != 2 || q.shape[0] < 2 || q.shape[1] < 1) qn::invalid("q_waypoints must have shape (n_waypoints, n_joints)");
     const ssize n_points = q.shape[0], n_joints = q.shape[1];
-    const qn::view<double> dur = qn::take(durations, "durations");
     if (!qn::has_shape(dur, {n_points - 1})) qn::invalid("durations must have one entry per segment");
     const ssize S = num_samples_per_segment;
     if (S < 1) qn::invalid("num_samples_per_segment must be at least 1");
