@@ -31,12 +31,13 @@ constexpr ssize index_limit = ssize{1} << 31;
 class PointIndex {
 public:
     // Builds holding the interpreter lock: the points are the caller's own array
-    // when no conversion was needed, and nobody may write them meanwhile.
-    explicit PointIndex(f64_in X)
-        : points_(checked_points(std::move(X))),
-          data_(points_.data()),
-          n_(static_cast<qn::kd::index_t>(points_.shape(0))),
-          d_(static_cast<qn::kd::index_t>(points_.shape(1))) {
+    // when no conversion was needed, and nobody may write them meanwhile. X is
+    // taken once; the tree and every query read its view.
+    explicit PointIndex(f64_in X) : points_(std::move(X)) {
+        const qn::view<double> v = checked_points(qn::take(points_, "X"));
+        data_ = v.data;
+        n_ = static_cast<qn::kd::index_t>(v.extent(0));
+        d_ = static_cast<qn::kd::index_t>(v.extent(1));
         std::vector<qn::kd::index_t> order(static_cast<std::size_t>(n_));
         for (qn::kd::index_t i = 0; i < n_; ++i) order[static_cast<std::size_t>(i)] = i;
         tree_ = std::make_unique<qn::kd::Tree>(data_, n_, d_, order.data());
@@ -45,19 +46,20 @@ public:
     // Queries only read the tree and the points, so several threads may query
     // one index at once. Writing the kept array while a query runs is the
     // caller's fault to avoid.
-    py::tuple query(f64_in Q, std::int64_t k) const {
-        if (Q.ndim() != 2) qn::invalid("Q must be a 2D array");
-        const ssize m = Q.shape(0);
-        if (Q.shape(1) != d_) qn::invalid("Q must have the same number of features as X");
+    py::tuple query(const f64_in& Q_in, std::int64_t k) const {
+        const qn::view<double> Q = qn::take(Q_in, "Q");
+        if (Q.ndim != 2) qn::invalid("Q must be a 2D array");
+        const ssize m = Q.extent(0);
+        if (Q.extent(1) != d_) qn::invalid("Q must have the same number of features as X");
         if (m >= index_limit) qn::invalid("Q is too large for the PointIndex index type");
         if (k < 1 || k > n_) qn::invalid("k must be between 1 and the number of samples");
-        qn::require_finite(Q.data(), qn::checked_mul(m, d_), "Q");
+        qn::require_finite(Q.data, qn::checked_mul(m, d_), "Q");
 
         auto indices = qn::new_array<qn::kd::index_t>({m, k});
         auto distances = qn::new_array<double>({m, k});
         qn::kd::index_t* index_out = qn::mutable_data(indices);
         double* distance_out = qn::mutable_data(distances);
-        const double* queries = Q.data();
+        const double* queries = Q.data;
         {
             qn::release_gil nogil;
             qn::kd::query(tree_->root(), data_, d_, queries, m, k, index_out, distance_out);
@@ -66,12 +68,12 @@ public:
     }
 
 private:
-    static f64_in checked_points(f64_in X) {
-        if (X.ndim() != 2) qn::invalid("X must be a 2D array");
-        const ssize n = X.shape(0), d = X.shape(1);
+    static qn::view<double> checked_points(const qn::view<double>& X) {
+        if (X.ndim != 2) qn::invalid("X must be a 2D array");
+        const ssize n = X.extent(0), d = X.extent(1);
         if (n == 0 || d == 0) qn::invalid("X must be non-empty");
         if (n >= index_limit || d >= index_limit) qn::invalid("X is too large for the PointIndex index type");
-        qn::require_finite(X.data(), qn::checked_mul(n, d), "X");
+        qn::require_finite(X.data, qn::checked_mul(n, d), "X");
         return X;
     }
 
@@ -169,7 +171,7 @@ PYBIND11_MODULE(_pointindex, m) {
     guard_init(cls);
     cls.def(
         "query", [](qn_pointindex::receiver self, f64_in Q, std::int64_t k) {
-            return constructed(self.self).query(std::move(Q), k);
+            return constructed(self.self).query(Q, k);
         },
         py::arg("Q"), py::arg("k"));
     // An index cannot be pickled or copied. Protocols 0 and 1 (and __reduce__

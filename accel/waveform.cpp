@@ -22,8 +22,7 @@ struct signal_view {
 
 // The module's own vector check: one dimension, at least one value, every value
 // finite. (qn::require_vector checks the dimension only.)
-signal_view require_nonempty_vector(const f64_in& array, const char* name) {
-    const qn::view<double> v = qn::view_of(array);
+signal_view require_nonempty_vector(const qn::view<double>& v, const char* name) {
     if (v.ndim != 1 || v.length() == 0) qn::invalid(std::string(name) + " must be a non-empty 1D array");
     qn::require_finite(v.data, v.length(), name);
     return {v.data, v.length()};
@@ -47,7 +46,7 @@ void cut_frames(const double* x, ssize n, ssize frame_length, ssize hop, ssize n
 // Every sample of x is checked, even those that no frame takes: the whole
 // signal is scanned once before the result exists.
 py::array_t<double> frame_signal(f64_in x, std::int32_t frame_length, std::int32_t hop_length, bool pad_end) {
-    const signal_view s = require_nonempty_vector(x, "x");
+    const signal_view s = require_nonempty_vector(qn::take(x, "x"), "x");
     if (frame_length < 1 || hop_length < 1) qn::invalid("frame_length and hop_length must be at least 1");
     const ssize n = s.length, L = frame_length, H = hop_length;
     ssize n_frames = 0;
@@ -75,7 +74,7 @@ py::array_t<double> frame_signal(f64_in x, std::int32_t frame_length, std::int32
 // iir_filter_1d(x, b, a)
 
 QN_FMA_KERNEL QN_FLATTEN void filter_signal(const double* x, ssize n, const double* b, ssize nb, const double* a,
-                                            ssize na, double* y) {
+                                            ssize na, double* y) noexcept {
     sig::iir_filter(sig::contiguous<const double>{x}, n, sig::contiguous<const double>{b}, nb,
                     sig::contiguous<const double>{a}, na, sig::contiguous<double>{y});
 }
@@ -83,9 +82,10 @@ QN_FMA_KERNEL QN_FLATTEN void filter_signal(const double* x, ssize n, const doub
 // x is read twice, once by its check and once by the filter; the filter waits
 // on its own recurrence, not on memory, so the extra pass costs little.
 py::array_t<double> iir_filter_1d(f64_in x, f64_in b, f64_in a) {
-    const signal_view xs = require_nonempty_vector(x, "x");
-    const signal_view bs = require_nonempty_vector(b, "b");
-    const signal_view as = require_nonempty_vector(a, "a");
+    const qn::view<double> xv = qn::take(x, "x"), bv = qn::take(b, "b"), av = qn::take(a, "a");
+    const signal_view xs = require_nonempty_vector(xv, "x");
+    const signal_view bs = require_nonempty_vector(bv, "b");
+    const signal_view as = require_nonempty_vector(av, "a");
     if (as.data[0] == 0.0) qn::invalid("a[0] must be non-zero");
     auto result = qn::new_array<double>({xs.length});
     double* y = qn::mutable_data(result);
@@ -110,8 +110,8 @@ py::array_t<T> array_from(const std::vector<T>& values) {
 py::tuple online_cusum(f64_in x, f64_in baseline, double mean, double pos, double neg, std::int64_t sample_index,
                        double threshold, double drift, std::int32_t baseline_window, std::int32_t cooldown_left,
                        std::int32_t cooldown) {
-    const signal_view xs = require_nonempty_vector(x, "x");
-    const qn::view<double> bv = qn::view_of(baseline);
+    const qn::view<double> xv = qn::take(x, "x"), bv = qn::take(baseline, "baseline");
+    const signal_view xs = require_nonempty_vector(xv, "x");
     qn::require_vector(bv, "baseline");
     qn::require_finite(bv.data, bv.length(), "baseline");
     if (!(threshold > 0.0) || !std::isfinite(threshold)) qn::invalid("threshold must be positive and finite");
@@ -170,7 +170,7 @@ py::tuple online_cusum(f64_in x, f64_in baseline, double mean, double pos, doubl
 // ridge_path(score, smoothness, max_jump)
 
 py::array_t<std::int64_t> ridge_path(f64_in score, double smoothness, std::int32_t max_jump) {
-    const qn::view<double> sv = qn::view_of(score);
+    const qn::view<double> sv = qn::take(score, "score");
     if (sv.ndim != 2 || sv.extent(0) == 0 || sv.extent(1) == 0) qn::invalid("score must be a non-empty 2D array");
     qn::require_finite(sv.data, sv.size, "score");
     if (!(smoothness >= 0.0) || !std::isfinite(smoothness)) qn::invalid("smoothness must be non-negative and finite");

@@ -22,7 +22,7 @@ namespace {
 constexpr ssize scan_block = 2048;
 
 // Some value smaller than the one before it.
-QN_ROW_KERNEL bool has_descent(const std::int64_t* values, ssize count) {
+QN_ROW_KERNEL bool has_descent(const std::int64_t* values, ssize count) noexcept {
     for (ssize begin = 1; begin < count; begin += scan_block) {
         const ssize end = std::min(count, begin + scan_block);
         unsigned bad = 0;
@@ -33,7 +33,7 @@ QN_ROW_KERNEL bool has_descent(const std::int64_t* values, ssize count) {
 }
 
 // Some value outside [0, n).
-QN_ROW_KERNEL bool has_outside(const std::int64_t* values, ssize count, ssize n) {
+QN_ROW_KERNEL bool has_outside(const std::int64_t* values, ssize count, ssize n) noexcept {
     const std::uint64_t limit = static_cast<std::uint64_t>(n);
     for (ssize begin = 0; begin < count; begin += scan_block) {
         const ssize end = std::min(count, begin + scan_block);
@@ -47,7 +47,7 @@ QN_ROW_KERNEL bool has_outside(const std::int64_t* values, ssize count, ssize n)
 // has_outside, each value also narrowed into `copy` as it is read: when none
 // is outside, `copy` holds them all.
 QN_ROW_KERNEL bool copy_outside(const std::int64_t* __restrict values, ssize count, ssize n,
-                                std::int32_t* __restrict copy) {
+                                std::int32_t* __restrict copy) noexcept {
     const std::uint64_t limit = static_cast<std::uint64_t>(n);
     for (ssize begin = 0; begin < count; begin += scan_block) {
         const ssize end = std::min(count, begin + scan_block);
@@ -63,7 +63,7 @@ QN_ROW_KERNEL bool copy_outside(const std::int64_t* __restrict values, ssize cou
 }
 
 // Some weight NaN, infinite or negative (-0.0 passes).
-QN_ROW_KERNEL bool has_bad_weight(const double* values, ssize count) {
+QN_ROW_KERNEL bool has_bad_weight(const double* values, ssize count) noexcept {
     for (ssize begin = 0; begin < count; begin += scan_block) {
         const ssize end = std::min(count, begin + scan_block);
         unsigned bad = 0;
@@ -83,19 +83,21 @@ QN_ROW_KERNEL bool has_bad_weight(const double* values, ssize count) {
     }
 }
 
+using ids = qn::view<std::int64_t>;
+
 // The checks of indptr, in order; indices is checked after them.
-CsrView validate_rows(const i64_in& indptr, const i64_in& indices) {
-    if (indptr.ndim() != 1 || indptr.shape(0) == 0) qn::invalid("indptr must be a non-empty 1D array");
-    if (indices.ndim() != 1) qn::invalid("indices must be a 1D array");
-    const std::int64_t* bounds = indptr.data();
-    const ssize rows = indptr.shape(0);
-    const ssize nnz = indices.shape(0);
+CsrView validate_rows(const ids& indptr, const ids& indices) {
+    if (indptr.ndim != 1 || indptr.length() == 0) qn::invalid("indptr must be a non-empty 1D array");
+    if (indices.ndim != 1) qn::invalid("indices must be a 1D array");
+    const std::int64_t* bounds = indptr.data;
+    const ssize rows = indptr.length();
+    const ssize nnz = indices.length();
     if (bounds[0] != 0 || bounds[rows - 1] != nnz) refuse(csr_fault::bounds);
     if (has_descent(bounds, rows)) refuse(csr_fault::descent);
-    return CsrView{bounds, indices.data(), rows - 1, nnz};
+    return CsrView{bounds, indices.data, rows - 1, nnz};
 }
 
-CsrView validate_csr(const i64_in& indptr, const i64_in& indices) {
+CsrView validate_csr(const ids& indptr, const ids& indices) {
     const CsrView g = validate_rows(indptr, indices);
     if (has_outside(g.indices, g.nnz, g.n)) refuse(csr_fault::outside);
     return g;
@@ -106,15 +108,16 @@ CsrView validate_csr(const i64_in& indptr, const i64_in& indices) {
 // A walk then reads values that were checked and that nobody can rewrite once
 // the lock is released, in half the bytes, which costs less than checking
 // every target it reads. Otherwise it reads the caller's indices and checks
-// each target again.
+// each target again. `huge_pages` is NumPy's answer, asked before any array
+// was taken (asking runs Python code).
 class walk_graph {
 public:
-    walk_graph(const i64_in& indptr, const i64_in& indices) : graph(validate_rows(indptr, indices)) {
+    walk_graph(const ids& indptr, const ids& indices, bool huge_pages) : graph(validate_rows(indptr, indices)) {
         if (graph.n > std::numeric_limits<std::int32_t>::max()) {
             if (has_outside(graph.indices, graph.nnz, graph.n)) refuse(csr_fault::outside);
             return;
         }
-        narrowed_ = std::make_unique<qn::scattered_scratch<std::int32_t>>(graph.nnz, qn::numpy_uses_huge_pages());
+        narrowed_ = std::make_unique<qn::scattered_scratch<std::int32_t>>(graph.nnz, huge_pages);
         if (copy_outside(graph.indices, graph.nnz, graph.n, narrowed_->get())) refuse(csr_fault::outside);
     }
 
@@ -130,10 +133,10 @@ private:
     std::unique_ptr<qn::scattered_scratch<std::int32_t>> narrowed_;
 };
 
-const double* validate_weights(const f64_in& weights, const CsrView& g) {
-    if (weights.ndim() != 1 || weights.shape(0) != g.nnz) qn::invalid("weights must be a 1D array matching indices");
-    if (has_bad_weight(weights.data(), g.nnz)) qn::invalid("weights must be finite and non-negative");
-    return weights.data();
+const double* validate_weights(const qn::view<double>& weights, const CsrView& g) {
+    if (weights.ndim != 1 || weights.length() != g.nnz) qn::invalid("weights must be a 1D array matching indices");
+    if (has_bad_weight(weights.data, g.nnz)) qn::invalid("weights must be finite and non-negative");
+    return weights.data;
 }
 
 template <class T>
@@ -144,9 +147,13 @@ py::array_t<T> array_from(const T* values, ssize count) {
 }
 
 // ---------------------------------------------------------------------------
+// Each function asks NumPy about huge pages (which runs Python code that may
+// change an argument) before it takes its arrays, then reads only their views.
 
-py::array_t<std::int64_t> bfs_order(i64_in indptr, i64_in indices, std::int64_t start) {
-    const walk_graph walk(indptr, indices);
+py::array_t<std::int64_t> bfs_order(i64_in indptr_in, i64_in indices_in, std::int64_t start) {
+    const bool huge_pages = qn::numpy_uses_huge_pages();
+    const ids indptr = qn::take(indptr_in, "indptr"), indices = qn::take(indices_in, "indices");
+    const walk_graph walk(indptr, indices, huge_pages);
     const CsrView& g = walk.graph;
     if (start < 0 || start >= g.n) qn::invalid("start must be a valid node id");
     auto order = scratch<node>(g.n);
@@ -163,7 +170,8 @@ py::array_t<std::int64_t> bfs_order(i64_in indptr, i64_in indices, std::int64_t 
 
 // Union-find reads every edge once, in storage order: a copy would cost more
 // than it saves, and the caller's targets are checked as they are read.
-py::array_t<std::int64_t> connected_components(i64_in indptr, i64_in indices) {
+py::array_t<std::int64_t> connected_components(i64_in indptr_in, i64_in indices_in) {
+    const ids indptr = qn::take(indptr_in, "indptr"), indices = qn::take(indices_in, "indices");
     const CsrView g = validate_csr(indptr, indices);
     auto labels = qn::new_array<std::int64_t>({g.n});
     auto rank = scratch<std::uint8_t>(g.n);
@@ -175,8 +183,10 @@ py::array_t<std::int64_t> connected_components(i64_in indptr, i64_in indices) {
     return labels;
 }
 
-py::array_t<std::int64_t> topological_order(i64_in indptr, i64_in indices) {
-    const walk_graph walk(indptr, indices);
+py::array_t<std::int64_t> topological_order(i64_in indptr_in, i64_in indices_in) {
+    const bool huge_pages = qn::numpy_uses_huge_pages();
+    const ids indptr = qn::take(indptr_in, "indptr"), indices = qn::take(indices_in, "indices");
+    const walk_graph walk(indptr, indices, huge_pages);
     const CsrView& g = walk.graph;
     auto order = qn::new_array<std::int64_t>({g.n});
     auto in_degree = scratch<std::int64_t>(g.n);
@@ -191,8 +201,12 @@ py::array_t<std::int64_t> topological_order(i64_in indptr, i64_in indices) {
     return order;
 }
 
-py::tuple dijkstra_weighted(i64_in indptr, i64_in indices, f64_in weights, std::int64_t start, std::int64_t goal) {
-    const walk_graph walk(indptr, indices);
+py::tuple dijkstra_weighted(i64_in indptr_in, i64_in indices_in, f64_in weights_in, std::int64_t start,
+                            std::int64_t goal) {
+    const bool huge_pages = qn::numpy_uses_huge_pages();
+    const ids indptr = qn::take(indptr_in, "indptr"), indices = qn::take(indices_in, "indices");
+    const qn::view<double> weights = qn::take(weights_in, "weights");
+    const walk_graph walk(indptr, indices, huge_pages);
     const CsrView& g = walk.graph;
     const double* w = validate_weights(weights, g);
     if (start < 0 || start >= g.n) qn::invalid("start must be a valid node id");
@@ -212,8 +226,11 @@ py::tuple dijkstra_weighted(i64_in indptr, i64_in indices, f64_in weights, std::
     return py::make_tuple(dist_array, pred_array);
 }
 
-py::array_t<double> all_pairs_dijkstra(i64_in indptr, i64_in indices, f64_in weights) {
-    const walk_graph walk(indptr, indices);
+py::array_t<double> all_pairs_dijkstra(i64_in indptr_in, i64_in indices_in, f64_in weights_in) {
+    const bool huge_pages = qn::numpy_uses_huge_pages();
+    const ids indptr = qn::take(indptr_in, "indptr"), indices = qn::take(indices_in, "indices");
+    const qn::view<double> weights = qn::take(weights_in, "weights");
+    const walk_graph walk(indptr, indices, huge_pages);
     const CsrView& g = walk.graph;
     const double* w = validate_weights(weights, g);
     auto result = qn::new_array<double>({g.n, g.n});  // n * n * 8 bytes checked first
@@ -226,16 +243,19 @@ py::array_t<double> all_pairs_dijkstra(i64_in indptr, i64_in indices, f64_in wei
     return result;
 }
 
-py::array_t<std::int64_t> multi_source_bfs_distances(i64_in indptr, i64_in indices, i64_in starts) {
-    const walk_graph walk(indptr, indices);
+py::array_t<std::int64_t> multi_source_bfs_distances(i64_in indptr_in, i64_in indices_in, i64_in starts_in) {
+    const bool huge_pages = qn::numpy_uses_huge_pages();
+    const ids indptr = qn::take(indptr_in, "indptr"), indices = qn::take(indices_in, "indices");
+    const ids starts = qn::take(starts_in, "starts");
+    const walk_graph walk(indptr, indices, huge_pages);
     const CsrView& g = walk.graph;
-    if (starts.ndim() != 1) qn::invalid("starts must be a 1D array");
+    if (starts.ndim != 1) qn::invalid("starts must be a 1D array");
     auto dist = scratch<node>(g.n);
     auto queue = scratch<node>(g.n);
     qn::graph::fill<node>(dist.get(), g.n, -1);
-    const std::int64_t* seeds = starts.data();
+    const std::int64_t* seeds = starts.data;
     ssize seeded = 0;
-    for (ssize k = 0; k < starts.shape(0); ++k) {
+    for (ssize k = 0; k < starts.length(); ++k) {
         const node s = seeds[k];
         if (s < 0 || s >= g.n) qn::invalid("starts contains an invalid node id");
         if (dist[s] == 0) continue;  // repeated start
@@ -252,8 +272,8 @@ py::array_t<std::int64_t> multi_source_bfs_distances(i64_in indptr, i64_in indic
 
 // Labels in Kosaraju's numbering: the component that closed last is 0.
 template <class Id, class Pos>
-py::array_t<std::int64_t> strong_components_with(const CsrView& g) {
-    qn::graph::strong_storage<Id, Pos> storage(g, qn::numpy_uses_huge_pages());
+py::array_t<std::int64_t> strong_components_with(const CsrView& g, bool huge_pages) {
+    qn::graph::strong_storage<Id, Pos> storage(g, huge_pages);
     std::int64_t count = 0;
     csr_fault fault = csr_fault::none;
     {
@@ -271,12 +291,14 @@ py::array_t<std::int64_t> strong_components_with(const CsrView& g) {
     return labels;
 }
 
-py::array_t<std::int64_t> strongly_connected_components(i64_in indptr, i64_in indices) {
+py::array_t<std::int64_t> strongly_connected_components(i64_in indptr_in, i64_in indices_in) {
+    const bool huge_pages = qn::numpy_uses_huge_pages();
+    const ids indptr = qn::take(indptr_in, "indptr"), indices = qn::take(indices_in, "indices");
     const CsrView g = validate_csr(indptr, indices);
     // Ranks and closing values reach n, edge positions nnz.
     if (g.n <= std::numeric_limits<std::int32_t>::max() && g.nnz <= std::numeric_limits<std::uint32_t>::max())
-        return strong_components_with<std::int32_t, std::uint32_t>(g);
-    return strong_components_with<std::int64_t, std::int64_t>(g);
+        return strong_components_with<std::int32_t, std::uint32_t>(g, huge_pages);
+    return strong_components_with<std::int64_t, std::int64_t>(g, huge_pages);
 }
 
 }  // namespace
@@ -287,7 +309,7 @@ PYBIND11_MODULE(_csrwalk, m) {
     m.def("connected_components", &connected_components, "indptr"_a, "indices"_a);
     m.def("topological_order", &topological_order, "indptr"_a, "indices"_a);
     m.def("dijkstra_weighted", &dijkstra_weighted, "indptr"_a, "indices"_a, "weights"_a, "start"_a, "goal"_a);
-    m.def("all_pairs_dijkstra", &all_pairs_dijkstra);
+    m.def("all_pairs_dijkstra", &all_pairs_dijkstra);  // positional only
     m.def("multi_source_bfs_distances", &multi_source_bfs_distances, "indptr"_a, "indices"_a, "starts"_a);
     m.def("strongly_connected_components", &strongly_connected_components, "indptr"_a, "indices"_a);
 }

@@ -15,7 +15,9 @@ using qn::page_feeder;
 namespace timing = qn::timing;
 
 // Huge pages for fresh (K, n_joints) results large enough to hold one. Asked
-// before anything is allocated (NumPy may run Python code), with the lock held.
+// before anything is allocated, with the lock held. Asking may run Python code
+// (the question is NumPy's function, which may have been replaced): the arrays
+// taken before it are checked again after it.
 bool huge_pages_for(ssize K, ssize n_joints) {
     return K >= ((ssize{1} << 18) + n_joints - 1) / n_joints && qn::numpy_uses_huge_pages();
 }
@@ -38,16 +40,18 @@ void require_positive_limits(const qn::view<double>& v, const std::string& name)
 }
 
 // An optional per-joint limit vector: None is absent (null), else n_joints
-// positive finite values, kept alive by `holder`.
+// positive finite values, kept alive by `holder` (left null for None). Its
+// conversion may run Python code (the object's __array__): the caller checks
+// the arrays taken before it again.
 const double* optional_limits(py::handle obj, ssize n_joints, const std::string& name, f64_in& holder) {
     if (obj.is_none()) return nullptr;
     f64_in arr = f64_in::ensure(obj);
     if (!arr) qn::invalid(name + " must be array-like");
-    const qn::view<double> v = qn::view_of(arr);
+    const qn::view<double> v = qn::take(arr, name);
     if (!qn::has_shape(v, {n_joints})) qn::invalid(name + " must have shape (n_joints,)");
     require_positive_limits(v, name);
     holder = std::move(arr);
-    return holder.data();
+    return v.data;
 }
 
 bool is_kind(const std::string& kind, const char* name) { return kind == name; }
@@ -57,11 +61,10 @@ bool is_kind(const std::string& kind, const char* name) { return kind == name; }
 
 py::tuple retime_quintic_path(f64_in path, f64_in velocity_limits, py::object acceleration_limits,
                               py::object jerk_limits, std::int64_t num_samples_per_segment, double minimum_duration) {
-    const qn::view<double> p = qn::view_of(path);
+    const qn::view<double> p = qn::take(path, "path"), vl = qn::take(velocity_limits, "velocity_limits");
     if (p.ndim != 2 || p.shape[0] < 2 || p.shape[1] < 1)
         qn::invalid("path must have shape (n_points, n_joints) with at least two points");
     const ssize n_points = p.shape[0], n_joints = p.shape[1];
-    const qn::view<double> vl = qn::view_of(velocity_limits);
     if (!qn::has_shape(vl, {n_joints})) qn::invalid("velocity_limits must have shape (n_joints,)");
     const ssize S = num_samples_per_segment;
     if (S < 2 || !std::isfinite(minimum_duration) || !(minimum_duration > 0.0))
@@ -71,13 +74,19 @@ py::tuple retime_quintic_path(f64_in path, f64_in velocity_limits, py::object ac
     f64_in acc_holder, jerk_holder;
     const double* acc = optional_limits(acceleration_limits, n_joints, "acceleration_limits", acc_holder);
     const double* jrk = optional_limits(jerk_limits, n_joints, "jerk_limits", jerk_holder);
+    const ssize K = sample_rows(n_points, S);
+    const bool huge_pages = huge_pages_for(K, n_joints);
+    // The limits' conversions and the huge-page question ran Python code since
+    // the arrays before them were taken; no Python code runs after this.
+    qn::require_unchanged(path, "path");
+    qn::require_unchanged(velocity_limits, "velocity_limits");
+    if (acc) qn::require_unchanged(acc_holder, "acceleration_limits");
+    if (jrk) qn::require_unchanged(jerk_holder, "jerk_limits");
 
     // Durations first, holding the lock: they are part of the result.
     std::vector<double> durations(static_cast<std::size_t>(n_points - 1));
     timing::segment_durations(p.data, n_points, n_joints, vl.data, acc, jrk, minimum_duration, durations.data());
 
-    const ssize K = sample_rows(n_points, S);
-    const bool huge_pages = huge_pages_for(K, n_joints);
     auto time = qn::new_array<double>({K});
     auto position = qn::new_array<double>({K, n_joints});
     auto velocity = qn::new_array<double>({K, n_joints});
@@ -99,7 +108,7 @@ py::tuple retime_quintic_path(f64_in path, f64_in velocity_limits, py::object ac
 }
 
 py::array_t<double, py::array::c_style> trajectory_peaks_batch(f64_in values, py::object output) {
-    const qn::view<double> v = qn::view_of(values);
+    const qn::view<double> v = qn::take(values, "values");
     if (v.ndim != 3 || v.shape[0] < 1 || v.shape[1] < 1 || v.shape[2] < 1)
         qn::invalid("values must have shape (n_samples, n_joints, n_metrics)");
     const ssize n_samples = v.shape[0], n_joints = v.shape[1], n_metrics = v.shape[2];
@@ -107,6 +116,8 @@ py::array_t<double, py::array::c_style> trajectory_peaks_batch(f64_in values, py
 
     auto result = qn::output_array(output, {n_metrics, n_joints}, "output",
                                    "output must have shape (n_metrics, n_joints)");
+    // The output's conversion may run Python code.
+    qn::require_unchanged(values, "values");
     // All values are read before the output is written, so an output that
     // shares memory with `values` still receives the right peaks.
     std::vector<double> peaks(static_cast<std::size_t>(n_joints * n_metrics));
@@ -124,10 +135,9 @@ py::array_t<double, py::array::c_style> trajectory_peaks_batch(f64_in values, py
 py::tuple sample_joint_trajectory_segments(f64_in q_waypoints, f64_in durations, std::int64_t num_samples_per_segment,
                                            const std::string& kind, py::object time, py::object position,
                                            py::object velocity, py::object acceleration) {
-    const qn::view<double> q = qn::view_of(q_waypoints);
+    const qn::view<double> q = qn::take(q_waypoints, "q_waypoints"), dur = qn::take(durations, "durations");
     if (q.ndim != 2 || q.shape[0] < 2 || q.shape[1] < 1) qn::invalid("q_waypoints must have shape (n_waypoints, n_joints)");
     const ssize n_points = q.shape[0], n_joints = q.shape[1];
-    const qn::view<double> dur = qn::view_of(durations);
     if (!qn::has_shape(dur, {n_points - 1})) qn::invalid("durations must have one entry per segment");
     const ssize S = num_samples_per_segment;
     if (S < 1) qn::invalid("num_samples_per_segment must be at least 1");
@@ -148,6 +158,13 @@ py::tuple sample_joint_trajectory_segments(f64_in q_waypoints, f64_in durations,
     auto position_out = qn::output_array(position, {K, n_joints}, "position");
     auto velocity_out = qn::output_array(velocity, {K, n_joints}, "velocity");
     auto acceleration_out = qn::output_array(acceleration, {K, n_joints}, "acceleration");
+    // The huge-page question and each output's conversion may run Python code:
+    // the inputs and the outputs resolved before the last are checked again.
+    qn::require_unchanged(q_waypoints, "q_waypoints");
+    qn::require_unchanged(durations, "durations");
+    qn::require_unchanged(time_out, "time");
+    qn::require_unchanged(position_out, "position");
+    qn::require_unchanged(velocity_out, "velocity");
 
     // Outputs sharing memory with each other (the same array passed twice)
     // take the ordered writer: time, then the row joint by joint, row by row.
@@ -160,8 +177,8 @@ py::tuple sample_joint_trajectory_segments(f64_in q_waypoints, f64_in durations,
     // Inputs that a caller's output shares memory with are copied first, so
     // that writing rows never changes waypoints or durations still to be read.
     qn::input_snapshots snap({&time_out, &position_out, &velocity_out, &acceleration_out});
-    const double* q_in = snap.stable<double>(q_waypoints);
-    const double* durations_in = snap.stable<double>(durations);
+    const double* q_in = snap.stable(q);
+    const double* durations_in = snap.stable(dur);
     std::vector<double> delta(static_cast<std::size_t>(n_joints));
     page_feeder pages(K, huge_pages);
     const timing::samples_out out{qn::mutable_data(time_out), qn::mutable_data(position_out),

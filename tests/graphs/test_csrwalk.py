@@ -640,3 +640,62 @@ def test_all_pairs_result_too_large_is_memory_error():
             print("memory error")
     """)
     assert proc.returncode == 0 and "memory error" in proc.stdout, proc.stderr[-3000:]
+
+
+# ---------------------------------------------------------------------------
+# Python code a call runs itself: NumPy's huge-page switch may have been replaced.
+
+
+def test_replaced_huge_page_switch_that_changes_starts():
+    """The replacement sets starts' dtype to int8 (eight times as many values in
+    the same bytes) and grows it; the call raises or answers for the starts it
+    was given, on a small graph and on one whose narrowed targets span enough
+    bytes for huge pages."""
+    proc = run_child("""
+        import warnings
+        import numpy as np
+        import numpy._core.multiarray as multiarray
+        from scipy import sparse
+        from scipy.sparse import csgraph
+        from quillnest.graphs import _csrwalk as cw
+
+        warnings.simplefilter("ignore")  # setting .dtype is deprecated
+
+        def hop_oracle(indptr, indices, starts):
+            n = len(indptr) - 1
+            g = sparse.csr_matrix((np.ones(len(indices)), indices, indptr), shape=(n, n))
+            hops = csgraph.shortest_path(g, unweighted=True, directed=True, indices=starts).min(axis=0)
+            return np.where(np.isinf(hops), -1, hops).astype(np.int64)
+
+        original = multiarray._get_madvise_hugepage
+        calls = []
+        rng = np.random.default_rng(11)
+        for n, m in ((40, 90), (300_000, 1_100_000)):
+            indptr = np.concatenate([[0], np.cumsum(np.bincount(rng.integers(0, n, m), minlength=n))])
+            indices = rng.integers(0, n, m)
+            given = [5, n - 3, 17]
+            expected = hop_oracle(indptr, indices, given)
+            for grow in (1, 4):
+                starts = np.array(given, dtype=np.int64)
+
+                def replaced():
+                    calls.append(n)
+                    starts.dtype = np.int8
+                    starts.resize(starts.size * grow, refcheck=False)
+                    return True
+
+                multiarray._get_madvise_hugepage = replaced
+                try:
+                    got = cw.multi_source_bfs_distances(indptr, indices, starts)
+                except RuntimeError as e:
+                    assert str(e) == "starts was changed during the call", e
+                else:
+                    assert np.array_equal(got, expected), (n, grow)
+                finally:
+                    multiarray._get_madvise_hugepage = original
+            plain = cw.multi_source_bfs_distances(indptr, indices, np.array(given))
+            assert np.array_equal(plain, expected), n
+        assert calls, "the switch was never asked"
+        print("switch ok")
+    """)
+    assert proc.returncode == 0 and "switch ok" in proc.stdout, proc.stderr[-3000:]
