@@ -63,8 +63,8 @@ QN_ROW_KERNEL void positions_rows(const qn::dh::chain& links, const double* q, c
 }
 
 // What every function reads first, in this order: the chain and the batch,
-// the base, then the optional tool. Reading a transform may run its __array__,
-// so the arrays are checked again after each.
+// the base, then the optional tool. Reading a transform other than None may run
+// its __array__, so the arrays are checked again after it.
 struct dh_call {
     qn::dh::batch in;
     qn::Transform base;
@@ -74,9 +74,9 @@ struct dh_call {
 dh_call read_call(const qn::dh::chain_args& args, py::handle base, py::handle tool) {
     const qn::dh::batch in = qn::dh::validate_inputs(args);
     const qn::Transform base_t = qn::read_transform(base, "base");
-    qn::dh::require_unchanged(args);
+    if (!base.is_none()) qn::dh::require_unchanged(args);
     const qn::optional_transform tool_t = qn::read_optional_transform(tool, "tool");
-    qn::dh::require_unchanged(args);
+    if (tool_t.given) qn::dh::require_unchanged(args);
     return {in, base_t, tool_t};
 }
 

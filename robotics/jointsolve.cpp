@@ -119,9 +119,9 @@ void solve_targets(const qn::dh::chain& c, const double* targets, ssize n_target
     }
 }
 
-// Python code runs in the body after the arrays are taken: a transform's or an
-// optional argument's __array__. Each such step is followed by a check that
-// every array taken before it still holds what its view was taken from.
+// Python code may run in the body after the arrays are taken: a transform's or
+// an optional argument's __array__, when one is given. Each such step is followed
+// by a check that every array taken before it still holds what its view was taken from.
 py::array_t<double> inverse_kinematics_position_batch_dh(f64_in a, f64_in alpha, f64_in d, f64_in theta,
                                                          i8_in joint_type, f64_in offset, f64_in targets,
                                                          py::object seeds, py::object base, py::object tool,
@@ -144,9 +144,9 @@ py::array_t<double> inverse_kinematics_position_batch_dh(f64_in a, f64_in alpha,
     const ssize n_targets = goals.extent(0);
 
     const qn::Transform base_t = qn::read_transform(base, "base");
-    require_taken_unchanged();
+    if (!base.is_none()) require_taken_unchanged();
     const qn::optional_transform tool_t = qn::read_optional_transform(tool, "tool");
-    require_taken_unchanged();
+    if (tool_t.given) require_taken_unchanged();
 
     seed_form form = seed_form::none;
     qn::view<double> seed_view;

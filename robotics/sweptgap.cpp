@@ -94,7 +94,9 @@ public:
     template <class T>
     py::array_t<T, py::array::c_style> details(py::handle out, const std::vector<ssize>& shape, const char* name) {
         auto resolved = disjoint_.details<T>(out, shape, name);
-        for (const taken& t : taken_) t.require_unchanged(t.array, t.name);
+        if (!out.is_none()) {  // None is allocated, running no Python code
+            for (const taken& t : taken_) t.require_unchanged(t.array, t.name);
+        }
         keep(resolved, name);
         return resolved;
     }
