@@ -79,24 +79,57 @@ inline batch validate_inputs(const chain_args& in) {
     return batch{chain{a.data, alpha.data, d.data, theta.data, joint_type.data, offset.data, n}, q.data, q.extent(0)};
 }
 
+// The six chain arrays as taken, in parameter order.
+struct chain_views {
+    view<double> a, alpha, d, theta;
+    view<std::int8_t> joint_type;
+    view<double> offset;
+};
+
+inline chain_views take_chain(const f64_in& a, const f64_in& alpha, const f64_in& d, const f64_in& theta,
+                              const i8_in& joint_type, const f64_in& offset) {
+    // A braced list runs in order: taken in parameter order.
+    return {take(a, "a"), take(alpha, "alpha"), take(d, "d"), take(theta, "theta"), take(joint_type, "joint_type"),
+            take(offset, "offset")};
+}
+
 // The chain alone, for modules that report every fault of its arrays, of shape or
 // of length, with one message. All six are tested 1-D before any length is read
 // (None converts to a 0-d array, which has no length).
+inline chain check_chain(const chain_views& v, const char* message) {
+    if (v.a.ndim != 1 || v.alpha.ndim != 1 || v.d.ndim != 1 || v.theta.ndim != 1 || v.joint_type.ndim != 1 ||
+        v.offset.ndim != 1) {
+        invalid(message);
+    }
+    const ssize n = v.a.length();
+    if (v.alpha.length() != n || v.d.length() != n || v.theta.length() != n || v.joint_type.length() != n ||
+        v.offset.length() != n) {
+        invalid(message);
+    }
+    return chain{v.a.data, v.alpha.data, v.d.data, v.theta.data, v.joint_type.data, v.offset.data, n};
+}
+
 inline chain validate_chain(const f64_in& a_in, const f64_in& alpha_in, const f64_in& d_in, const f64_in& theta_in,
                             const i8_in& joint_type_in, const f64_in& offset_in, const char* message) {
-    const auto a = take(a_in, "a"), alpha = take(alpha_in, "alpha"), d = take(d_in, "d"),
-               theta = take(theta_in, "theta");
-    const auto joint_type = take(joint_type_in, "joint_type");
-    const auto offset = take(offset_in, "offset");
-    if (a.ndim != 1 || alpha.ndim != 1 || d.ndim != 1 || theta.ndim != 1 || joint_type.ndim != 1 || offset.ndim != 1) {
-        invalid(message);
-    }
-    const ssize n = a.length();
-    if (alpha.length() != n || d.length() != n || theta.length() != n || joint_type.length() != n ||
-        offset.length() != n) {
-        invalid(message);
-    }
-    return chain{a.data, alpha.data, d.data, theta.data, joint_type.data, offset.data, n};
+    return check_chain(take_chain(a_in, alpha_in, d_in, theta_in, joint_type_in, offset_in), message);
+}
+
+// After Python code the body runs once the arrays are taken (a transform's
+// __array__, an optional argument's conversion): the chain arrays, and q, must
+// still hold what their views were taken from.
+inline void require_chain_unchanged(const f64_in& a, const f64_in& alpha, const f64_in& d, const f64_in& theta,
+                                    const i8_in& joint_type, const f64_in& offset) {
+    qn::require_unchanged(a, "a");
+    qn::require_unchanged(alpha, "alpha");
+    qn::require_unchanged(d, "d");
+    qn::require_unchanged(theta, "theta");
+    qn::require_unchanged(joint_type, "joint_type");
+    qn::require_unchanged(offset, "offset");
+}
+
+inline void require_unchanged(const chain_args& in) {
+    require_chain_unchanged(in.a, in.alpha, in.d, in.theta, in.joint_type, in.offset);
+    qn::require_unchanged(in.q, "q");
 }
 
 // T <- T * B on the top `Rows` rows of T: every term is summed, zeros of B

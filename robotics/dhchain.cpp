@@ -4,10 +4,12 @@
 #include "common/parallel_rows.hpp"
 #include "robotics/dh_chain.hpp"
 
+#include <vector>
+
 namespace {
 
 QN_ROW_KERNEL void forward_kinematics_rows(const qn::dh::chain& links, const double* q, const qn::Transform& base,
-                                           const qn::Transform* tool, double* out, ssize begin, ssize end) {
+                                           const qn::Transform* tool, double* out, ssize begin, ssize end) noexcept {
     const ssize n = links.n_joints;
     ssize s = begin;
     for (; s + 1 < end; s += 2) {
@@ -21,7 +23,7 @@ QN_ROW_KERNEL void forward_kinematics_rows(const qn::dh::chain& links, const dou
 // Jacobians of rows [begin, end); origins and z_axes are the chunk's scratch (2 rows of n x 3 each).
 QN_ROW_KERNEL void jacobian_rows(const qn::dh::chain& links, const double* q, const qn::Transform& base,
                                  const qn::Transform* tool, double* origins, double* z_axes, double* out, ssize begin,
-                                 ssize end) {
+                                 ssize end) noexcept {
     const ssize n = links.n_joints;
     double end_transforms[2][16];
     double* ends[2] = {end_transforms[0], end_transforms[1]};
@@ -46,7 +48,8 @@ QN_ROW_KERNEL void jacobian_rows(const qn::dh::chain& links, const double* q, co
 
 // Chain points of rows [begin, end), n_points per row, written straight into out.
 QN_ROW_KERNEL void positions_rows(const qn::dh::chain& links, const double* q, const qn::Transform& base,
-                                  const qn::Transform* tool, ssize n_points, double* out, ssize begin, ssize end) {
+                                  const qn::Transform* tool, ssize n_points, double* out, ssize begin,
+                                  ssize end) noexcept {
     const ssize n = links.n_joints;
     double end_transforms[2][16];
     double* ends[2] = {end_transforms[0], end_transforms[1]};
@@ -60,7 +63,8 @@ QN_ROW_KERNEL void positions_rows(const qn::dh::chain& links, const double* q, c
 }
 
 // What every function reads first, in this order: the chain and the batch,
-// the base, then the optional tool.
+// the base, then the optional tool. Reading a transform other than None may run
+// its __array__, so the arrays are checked again after it.
 struct dh_call {
     qn::dh::batch in;
     qn::Transform base;
@@ -68,24 +72,35 @@ struct dh_call {
 };
 
 dh_call read_call(const qn::dh::chain_args& args, py::handle base, py::handle tool) {
-    return {qn::dh::validate_inputs(args), qn::read_transform(base, "base"), qn::read_optional_transform(tool, "tool")};
+    const qn::dh::batch in = qn::dh::validate_inputs(args);
+    const qn::Transform base_t = qn::read_transform(base, "base");
+    if (!base.is_none()) qn::dh::require_unchanged(args);
+    const qn::optional_transform tool_t = qn::read_optional_transform(tool, "tool");
+    if (tool_t.given) qn::dh::require_unchanged(args);
+    return {in, base_t, tool_t};
 }
 
-// The lock released, the link angles tabulated once, the rows spread.
-template <class RangeFn>
-void over_rows(dh_call& c, const RangeFn& range_fn) {
+// The link angles tabulated once, then the rows spread with the lock released,
+// each chunk in the scratch make_scratch() gives it.
+template <class MakeScratch, class RangeFn>
+void over_rows(dh_call& c, const MakeScratch& make_scratch, const RangeFn& range_fn) {
     std::vector<double> alpha_table;
-    qn::release_gil nogil;
     qn::dh::tabulate_alpha(c.in.links, alpha_table);
-    qn::parallel_rows(c.in.n_samples, c.in.links.n_joints, range_fn);
+    qn::release_gil nogil;
+    qn::parallel_rows(c.in.n_samples, c.in.links.n_joints, make_scratch, range_fn);
 }
+
+// The frames recorded by the walks of two rows, n_joints x 3 each.
+struct jacobian_scratch {
+    std::vector<double> origins, z_axes;
+};
 
 py::array_t<double> forward_kinematics_batch_dh(f64_in a, f64_in alpha, f64_in d, f64_in theta, i8_in joint_type,
                                                 f64_in offset, f64_in q, py::object base, py::object tool) {
     dh_call c = read_call({a, alpha, d, theta, joint_type, offset, q}, base, tool);
     auto result = qn::new_array<double>({c.in.n_samples, 4, 4});
     double* out = qn::mutable_data(result);
-    over_rows(c, [&](ssize begin, ssize end) {
+    over_rows(c, qn::without_scratch, [&](qn::no_scratch&, ssize begin, ssize end) noexcept {
         forward_kinematics_rows(c.in.links, c.in.q, c.base, c.tool.get(), out, begin, end);
     });
     return result;
@@ -98,10 +113,12 @@ py::array_t<double> geometric_jacobian_batch_dh(f64_in a, f64_in alpha, f64_in d
     auto result = qn::new_array<double>({c.in.n_samples, 6, n});
     double* out = qn::mutable_data(result);
     if (n == 0) return result;  // nothing to write, however many samples q claims
-    over_rows(c, [&](ssize begin, ssize end) {
-        // Scratch once per chunk: the frames recorded by the walks of two rows.
-        std::vector<double> origins(static_cast<std::size_t>(6 * n), 0.0), z_axes(origins);
-        jacobian_rows(c.in.links, c.in.q, c.base, c.tool.get(), origins.data(), z_axes.data(), out, begin, end);
+    const auto make_scratch = [n] {
+        return jacobian_scratch{std::vector<double>(static_cast<std::size_t>(6 * n), 0.0),
+                                std::vector<double>(static_cast<std::size_t>(6 * n), 0.0)};
+    };
+    over_rows(c, make_scratch, [&](jacobian_scratch& s, ssize begin, ssize end) noexcept {
+        jacobian_rows(c.in.links, c.in.q, c.base, c.tool.get(), s.origins.data(), s.z_axes.data(), out, begin, end);
     });
     return result;
 }
@@ -112,7 +129,7 @@ py::array_t<double> chain_positions_batch_dh(f64_in a, f64_in alpha, f64_in d, f
     const ssize n_points = c.in.links.n_joints + 1 + (c.tool.given ? 1 : 0);
     auto result = qn::new_array<double>({c.in.n_samples, n_points, 3});
     double* out = qn::mutable_data(result);
-    over_rows(c, [&](ssize begin, ssize end) {
+    over_rows(c, qn::without_scratch, [&](qn::no_scratch&, ssize begin, ssize end) noexcept {
         // Each row writes exactly its n_points points.
         positions_rows(c.in.links, c.in.q, c.base, c.tool.get(), n_points, out, begin, end);
     });

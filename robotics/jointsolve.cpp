@@ -56,15 +56,29 @@ inline double clamp_joint(double value, double lower, double upper) {
     return lower < x ? x : lower;
 }
 
+// What one solve works in: the joint values, the frames of one walk and the
+// 6 x n Jacobian. Made before the lock is released, so the solve allocates nothing.
+struct solver_scratch {
+    std::vector<double> q, origins, z_axes, J;
+    explicit solver_scratch(ssize n)
+        : q(static_cast<std::size_t>(n)),
+          origins(static_cast<std::size_t>(3 * n), 0.0),
+          z_axes(static_cast<std::size_t>(3 * n), 0.0),
+          J(static_cast<std::size_t>(6 * n), 0.0) {}
+};
+
 // Solves every target in order on the calling thread. `limits` is n x 2 or null;
 // `seeds` is null, one vector, or one row per target as `form` says; `result`
 // receives n_targets x n values and doubles as the record of previous solutions.
 void solve_targets(const qn::dh::chain& c, const double* targets, ssize n_targets, const qn::Transform& base,
                    const qn::Transform* tool, const double* seeds, seed_form form, const double* limits,
-                   const double* default_start, const solver_settings& s, double* result) {
+                   const double* default_start, const solver_settings& s, solver_scratch& scratch,
+                   double* result) noexcept {
     const ssize n = c.n_joints;
-    const auto n_size = static_cast<std::size_t>(n);
-    std::vector<double> q(n_size), origins(3 * n_size, 0.0), z_axes(3 * n_size, 0.0), J(6 * n_size, 0.0);
+    double* const q = scratch.q.data();
+    double* const origins = scratch.origins.data();
+    double* const z_axes = scratch.z_axes.data();
+    double* const J = scratch.J.data();
     const double damping2 = s.damping * s.damping;
     for (ssize k = 0; k < n_targets; ++k) {
         // The previous solution is the row written last; before the first target
@@ -78,13 +92,13 @@ void solve_targets(const qn::dh::chain& c, const double* targets, ssize n_target
         const double* goal = targets + 3 * k;
         for (int iter = 0; iter < s.max_iter; ++iter) {
             double p[3];
-            qn::dh::end_point_walk(c, q.data(), base, tool, p, origins.data(), z_axes.data());
+            qn::dh::end_point_walk(c, q, base, tool, p, origins, z_axes);
             const double e[3] = {goal[0] - p[0], goal[1] - p[1], goal[2] - p[2]};
             // NaN never passes, so a NaN target runs its iterations out.
             if (std::sqrt(e[0] * e[0] + e[1] * e[1] + e[2] * e[2]) <= s.tol) break;
             // 6 x n, row-major; the solver reads the linear rows 0 to 2.
-            qn::dh::jacobian_columns(c, origins.data(), z_axes.data(), p, J.data());
-            const double* J0 = J.data();
+            qn::dh::jacobian_columns(c, origins, z_axes, p, J);
+            const double* J0 = J;
             const double* J1 = J0 + n;
             const double* J2 = J1 + n;
             double a00 = 0, a01 = 0, a02 = 0, a11 = 0, a12 = 0, a22 = 0;
@@ -105,46 +119,62 @@ void solve_targets(const qn::dh::chain& c, const double* targets, ssize n_target
     }
 }
 
+// Python code may run in the body after the arrays are taken: a transform's or
+// an optional argument's __array__, when one is given. Each such step is followed
+// by a check that every array taken before it still holds what its view was taken from.
 py::array_t<double> inverse_kinematics_position_batch_dh(f64_in a, f64_in alpha, f64_in d, f64_in theta,
                                                          i8_in joint_type, f64_in offset, f64_in targets,
                                                          py::object seeds, py::object base, py::object tool,
                                                          py::object joint_limits, int max_iter, double tol,
                                                          double damping, double step_size, bool warm_start) {
-    const qn::dh::chain links =
-        qn::dh::validate_chain(a, alpha, d, theta, joint_type, offset, "DH parameter arrays must have the same length");
+    const qn::dh::chain_views chain_in = qn::dh::take_chain(a, alpha, d, theta, joint_type, offset);
+    const qn::view<double> goals = qn::take(targets, "targets");
+    f64_in seed_values, limit_values;
+    bool seeds_taken = false;
+    const auto require_taken_unchanged = [&] {
+        qn::dh::require_chain_unchanged(a, alpha, d, theta, joint_type, offset);
+        qn::require_unchanged(targets, "targets");
+        if (seeds_taken) qn::require_unchanged(seed_values, "seeds");
+    };
+
+    const qn::dh::chain links = qn::dh::check_chain(chain_in, "DH parameter arrays must have the same length");
     const ssize n = links.n_joints;
-    const auto goals = qn::view_of(targets);
     if (goals.ndim != 2 || goals.extent(1) != 3 || goals.extent(0) < 1)
         qn::invalid("targets must have shape (n_targets, 3)");
     const ssize n_targets = goals.extent(0);
 
     const qn::Transform base_t = qn::read_transform(base, "base");
+    if (!base.is_none()) require_taken_unchanged();
     const qn::optional_transform tool_t = qn::read_optional_transform(tool, "tool");
+    if (tool_t.given) require_taken_unchanged();
 
     seed_form form = seed_form::none;
-    f64_in seed_values;
+    qn::view<double> seed_view;
     if (!seeds.is_none()) {
         seed_values = f64_in::ensure(seeds);
+        require_taken_unchanged();
         if (!seed_values) qn::invalid("joint_values must be array-like");
-        const auto v = qn::view_of(seed_values);
-        if (qn::has_shape(v, {n_targets, n})) {
+        seed_view = qn::take(seed_values, "seeds");
+        seeds_taken = true;
+        if (qn::has_shape(seed_view, {n_targets, n})) {
             if (warm_start) qn::invalid("per-target joint_values require warm_start=False");
             form = seed_form::per_target;
-        } else if (qn::has_shape(v, {n})) {
+        } else if (qn::has_shape(seed_view, {n})) {
             form = seed_form::single;
         } else {
             qn::invalid("joint_values must be a vector or a per-target matrix");
         }
     }
 
-    f64_in limit_values;
-    const bool limits_given = !joint_limits.is_none();
-    if (limits_given) {
+    const double* limits = nullptr;
+    if (!joint_limits.is_none()) {
         limit_values = f64_in::ensure(joint_limits);
+        require_taken_unchanged();
         if (!limit_values) qn::invalid("joint_limits must be array-like");
-        if (!qn::has_shape(qn::view_of(limit_values), {n, 2})) qn::invalid("joint_limits must have shape (n_joints, 2)");
+        const qn::view<double> limit_view = qn::take(limit_values, "joint_limits");
+        if (!qn::has_shape(limit_view, {n, 2})) qn::invalid("joint_limits must have shape (n_joints, 2)");
+        limits = limit_view.data;
     }
-    const double* limits = limits_given ? limit_values.data() : nullptr;
 
     auto result = qn::new_array<double>({n_targets, n});
     double* out = qn::mutable_data(result);
@@ -153,11 +183,12 @@ py::array_t<double> inverse_kinematics_position_batch_dh(f64_in a, f64_in alpha,
         for (ssize i = 0; i < n; ++i) default_start[i] = (limits[2 * i] + limits[2 * i + 1]) * 0.5;
     }
     const solver_settings settings{max_iter, tol, damping, step_size, warm_start};
-    const double* seed_data = form == seed_form::none ? nullptr : seed_values.data();
+    const double* seed_data = form == seed_form::none ? nullptr : seed_view.data;
+    solver_scratch scratch(n);
     {
         qn::release_gil nogil;
         solve_targets(links, goals.data, n_targets, base_t, tool_t.get(), seed_data, form, limits,
-                      default_start.data(), settings, out);
+                      default_start.data(), settings, scratch, out);
     }
     return result;
 }

@@ -70,16 +70,64 @@ struct views {
     qn::view<double> params;
 };
 
-views views_of(const f64_in& points, const i8_in& types, const i8_in& dims, const f64_in& params) {
-    return {qn::view_of(points), qn::view_of(types), qn::view_of(dims), qn::view_of(params)};
+// The four scene arrays, taken in parameter order (a braced list runs in order).
+views take_scene(const f64_in& points, const i8_in& types, const i8_in& dims, const f64_in& params) {
+    return {qn::take(points, "points"), qn::take(types, "obstacle_types"), qn::take(dims, "obstacle_dims"),
+            qn::take(params, "obstacle_params")};
 }
+
+// The caller's outputs, resolved one after another. Each must share no memory
+// with the inputs nor with the outputs before it; and its conversion may run
+// Python code (its __array__) that changes an array already taken in place, so
+// the inputs and the outputs before it are checked again after it.
+class checked_outputs {
+public:
+    checked_outputs(const f64_in& points, const i8_in& types, const i8_in& dims, const f64_in& params,
+                    const views& v)
+        : disjoint_({qn::span_of(v.points), qn::span_of(v.types), qn::span_of(v.dims), qn::span_of(v.params)}) {
+        keep(points, "points");
+        keep(types, "obstacle_types");
+        keep(dims, "obstacle_dims");
+        keep(params, "obstacle_params");
+    }
+
+    template <class T>
+    py::array_t<T, py::array::c_style> details(py::handle out, const std::vector<ssize>& shape, const char* name) {
+        auto resolved = disjoint_.details<T>(out, shape, name);
+        if (!out.is_none()) {  // None is allocated, running no Python code
+            for (const taken& t : taken_) t.require_unchanged(t.array, t.name);
+        }
+        keep(resolved, name);
+        return resolved;
+    }
+
+private:
+    struct taken {
+        py::array array;
+        const char* name;
+        void (*require_unchanged)(const py::array&, const char*);
+    };
+
+    template <class T, int Flags>
+    static void unchanged(const py::array& a, const char* name) {
+        qn::require_unchanged(py::reinterpret_borrow<py::array_t<T, Flags>>(a), name);
+    }
+
+    template <class T, int Flags>
+    void keep(const py::array_t<T, Flags>& a, const char* name) {
+        taken_.push_back({a, name, &unchanged<T, Flags>});
+    }
+
+    qn::disjoint_outputs disjoint_;
+    std::vector<taken> taken_;
+};
 
 // ---------------------------------------------------------------------------
 // The four functions.
 
 py::array_t<double> chain_clearance_batch(f64_in points, i8_in obstacle_types, i8_in obstacle_dims,
                                           f64_in obstacle_params, double link_radius, std::int64_t box_samples) {
-    const views v = views_of(points, obstacle_types, obstacle_dims, obstacle_params);
+    const views v = take_scene(points, obstacle_types, obstacle_dims, obstacle_params);
     check_shapes(v.points, v.types, v.dims, v.params, box_samples);
     check_link_radius(link_radius);
     const inputs in = check_obstacles_and_pack(v.points, v.types, v.dims, v.params, box_samples);
@@ -87,13 +135,14 @@ py::array_t<double> chain_clearance_batch(f64_in points, i8_in obstacle_types, i
     double* out = qn::mutable_data(result);
     {
         qn::release_gil nogil;
-        qn::parallel_rows(in.n_samples, in.cost_per_row, [&](ssize begin, ssize end) {
+        const auto scan_rows = [&](qn::no_scratch&, ssize begin, ssize end) noexcept {
             for (ssize s = begin; s < end; ++s) {
                 clearance_query q;
                 scan_row(in.sc, s, q);
                 out[s] = q.best == inf ? inf : q.best - link_radius;
             }
-        });
+        };
+        qn::parallel_rows(in.n_samples, in.cost_per_row, qn::without_scratch, scan_rows);
     }
     return result;
 }
@@ -101,7 +150,7 @@ py::array_t<double> chain_clearance_batch(f64_in points, i8_in obstacle_types, i
 py::array_t<bool> chain_collision_free_batch(f64_in points, i8_in obstacle_types, i8_in obstacle_dims,
                                              f64_in obstacle_params, double clearance, double link_radius,
                                              std::int64_t box_samples) {
-    const views v = views_of(points, obstacle_types, obstacle_dims, obstacle_params);
+    const views v = take_scene(points, obstacle_types, obstacle_dims, obstacle_params);
     check_shapes(v.points, v.types, v.dims, v.params, box_samples);
     if (!std::isfinite(clearance) || clearance < 0.0 || !std::isfinite(link_radius) || link_radius < 0.0) {
         qn::invalid("clearance and link_radius must be non-negative finite values");
@@ -111,20 +160,21 @@ py::array_t<bool> chain_collision_free_batch(f64_in points, i8_in obstacle_types
     bool* out = qn::mutable_data(result);
     {
         qn::release_gil nogil;
-        qn::parallel_rows(in.n_samples, in.cost_per_row, [&](ssize begin, ssize end) {
+        const auto scan_rows = [&](qn::no_scratch&, ssize begin, ssize end) noexcept {
             for (ssize s = begin; s < end; ++s) {
                 free_query q{clearance, link_radius};
                 scan_row(in.sc, s, q);
                 out[s] = q.free;
             }
-        });
+        };
+        qn::parallel_rows(in.n_samples, in.cost_per_row, qn::without_scratch, scan_rows);
     }
     return result;
 }
 
 py::tuple chain_collision_summary_batch(f64_in points, i8_in obstacle_types, i8_in obstacle_dims,
                                         f64_in obstacle_params, double link_radius, std::int64_t box_samples) {
-    const views v = views_of(points, obstacle_types, obstacle_dims, obstacle_params);
+    const views v = take_scene(points, obstacle_types, obstacle_dims, obstacle_params);
     check_shapes(v.points, v.types, v.dims, v.params, box_samples);
     check_link_radius(link_radius);
     const inputs in = check_obstacles_and_pack(v.points, v.types, v.dims, v.params, box_samples);
@@ -141,7 +191,7 @@ py::tuple chain_collision_summary_batch(f64_in points, i8_in obstacle_types, i8_
     std::int64_t* obstacle_out = qn::mutable_data(closest_obstacle_index);
     {
         qn::release_gil nogil;
-        qn::parallel_rows(S, in.cost_per_row, [&](ssize begin, ssize end) {
+        const auto scan_rows = [&](qn::no_scratch&, ssize begin, ssize end) noexcept {
             for (ssize s = begin; s < end; ++s) {
                 summary_query q{link_radius};
                 scan_row(in.sc, s, q);
@@ -151,7 +201,8 @@ py::tuple chain_collision_summary_batch(f64_in points, i8_in obstacle_types, i8_
                 index_out[s] = q.index;
                 obstacle_out[s] = q.obstacle_index;
             }
-        });
+        };
+        qn::parallel_rows(S, in.cost_per_row, qn::without_scratch, scan_rows);
     }
     return py::make_tuple(minimum_clearance, collision, closest_kind, closest_index, closest_obstacle_index);
 }
@@ -163,16 +214,14 @@ py::tuple chain_collision_details_batch(f64_in points, i8_in obstacle_types, i8_
                                         py::object closest_obstacle_index, py::object hit_count,
                                         py::object hit_truncated, py::object hit_kind, py::object hit_index,
                                         py::object hit_obstacle_index, py::object hit_clearance) {
-    const views v = views_of(points, obstacle_types, obstacle_dims, obstacle_params);
+    const views v = take_scene(points, obstacle_types, obstacle_dims, obstacle_params);
     check_shapes(v.points, v.types, v.dims, v.params, box_samples);
     check_link_radius(link_radius);
     if (max_hits < 0) qn::invalid("max_hits must be non-negative");
     const inputs in = check_obstacles_and_pack(v.points, v.types, v.dims, v.params, box_samples);
     const ssize S = in.n_samples, H = max_hits;
 
-    // Each output, once resolved, must share no memory with the inputs or with
-    // the outputs before it: rows would otherwise overwrite what others read.
-    qn::disjoint_outputs outputs({&points, &obstacle_types, &obstacle_dims, &obstacle_params});
+    checked_outputs outputs(points, obstacle_types, obstacle_dims, obstacle_params, v);
     auto min_arr = outputs.details<double>(minimum_clearance, {S}, "minimum_clearance");
     auto collision_arr = outputs.details<bool>(collision, {S}, "collision");
     auto kind_arr = outputs.details<std::int8_t>(closest_kind, {S}, "closest_kind");
@@ -198,7 +247,7 @@ py::tuple chain_collision_details_batch(f64_in points, i8_in obstacle_types, i8_
     double* hit_clearance_out = qn::mutable_data(hit_clearance_arr);
     {
         qn::release_gil nogil;
-        qn::parallel_rows(S, in.cost_per_row, [&](ssize begin, ssize end) {
+        const auto scan_rows = [&](qn::no_scratch&, ssize begin, ssize end) noexcept {
             for (ssize s = begin; s < end; ++s) {
                 const hit_slots slots{hit_kind_out + s * H, hit_index_out + s * H, hit_obstacle_out + s * H,
                                       hit_clearance_out + s * H, H};
@@ -212,7 +261,8 @@ py::tuple chain_collision_details_batch(f64_in points, i8_in obstacle_types, i8_
                 count_out[s] = q.count;
                 truncated_out[s] = q.truncated;
             }
-        });
+        };
+        qn::parallel_rows(S, in.cost_per_row, qn::without_scratch, scan_rows);
     }
     return py::make_tuple(min_arr, collision_arr, kind_arr, index_arr, obstacle_arr, count_arr, truncated_arr,
                           hit_kind_arr, hit_index_arr, hit_obstacle_arr, hit_clearance_arr);

@@ -1,6 +1,7 @@
 import numpy as np
 import pytest
 
+from conftest import SANITIZED
 from quillnest.robotics import _dhchain as dh
 
 FUNCS = [dh.forward_kinematics_batch_dh, dh.geometric_jacobian_batch_dh, dh.chain_positions_batch_dh]
@@ -267,3 +268,102 @@ def test_module_surface():
     assert [n for n in dir(dh) if not n.startswith("_")] == sorted(
         ["forward_kinematics_batch_dh", "geometric_jacobian_batch_dh", "chain_positions_batch_dh"])
     assert dh.forward_kinematics_batch_dh.__doc__.startswith("forward_kinematics_batch_dh(a: ")
+
+
+# The hook a transform's conversion runs: the same bytes of an earlier array read
+# as int8, eight times as many, the growth moved to the first axis so that every
+# extent checked still matches.
+GROWS_IN_PLACE = """
+import warnings
+import numpy as np
+warnings.simplefilter("ignore")
+
+def grow(v):
+    v.dtype = np.uint8 if v.dtype == np.int8 else np.int8
+    if v.ndim > 1 and v.itemsize == 1 and v.shape[-1] % 8 == 0:
+        v.resize((8 * v.shape[0],) + v.shape[1:-1] + (v.shape[-1] // 8,))
+
+class Grows:
+    def __init__(self, value, victim):
+        self.value, self.victim = value, victim
+    def __array__(self, dtype=None, copy=None):
+        grow(self.victim)
+        return np.asarray(self.value, dtype=dtype)
+
+def outcome(call):
+    try:
+        call()
+        return "returned"
+    except Exception as error:
+        return f"{type(error).__name__}: {error}"
+"""
+
+
+def test_an_array_changed_by_a_transforms_conversion_is_refused(child):
+    proc = child(GROWS_IN_PLACE + """
+from quillnest.robotics import _dhchain as dh
+rng = np.random.default_rng(3)
+def args():
+    return dict(a=rng.normal(size=4), alpha=rng.normal(size=4), d=rng.normal(size=4), theta=rng.normal(size=4),
+                joint_type=np.array([1, 0, 1, 1], np.int8), offset=rng.normal(size=4), q=rng.normal(size=(5, 4)),
+                base=np.eye(4), tool=np.eye(4))
+for f in (dh.forward_kinematics_batch_dh, dh.geometric_jacobian_batch_dh, dh.chain_positions_batch_dh):
+    for hook, victim in (("base", "q"), ("base", "a"), ("tool", "joint_type"), ("tool", "offset")):
+        given = args()
+        given[hook] = Grows(given[hook], given[victim])
+        print(outcome(lambda: f(**given)))
+    plain = args()
+    print(np.array_equal(f(**plain), f(**{k: v.copy() for k, v in plain.items()})))
+""")
+    assert proc.returncode == 0, proc.stderr
+    expected = [f"RuntimeError: {v} was changed during the call" for v in ("q", "a", "joint_type", "offset")]
+    assert proc.stdout.splitlines() == (expected + ["True"]) * 3
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer's own allocations fail under an address-space limit")
+def test_long_chain_jacobian_under_an_address_space_limit(child):
+    # 20000 joints: each chunk's frames take megabytes. Limits a megabyte apart,
+    # from what the process holds up to room for every worker: each call returns
+    # the plain Jacobian or raises MemoryError, or RuntimeError for a thread that
+    # would not start; lifted, the same call gives the plain Jacobian.
+    proc = child("""
+        import os, resource
+        import numpy as np
+        from quillnest.robotics import _dhchain as dh
+        rng = np.random.default_rng(5)
+        n = 20_000
+        chain = dict(a=rng.normal(size=n) * 0.01, alpha=rng.normal(size=n), d=rng.normal(size=n) * 0.01,
+                     theta=rng.normal(size=n), joint_type=(np.arange(n) % 3 != 1).astype(np.int8),
+                     offset=rng.normal(size=n))
+        q = rng.normal(size=(8, n))
+        plain = dh.geometric_jacobian_batch_dh(**chain, q=q)
+        def used():
+            return int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+        seen = set()
+        for extra in range(0, 100):
+            pid = os.fork()
+            if pid == 0:
+                code = 0
+                try:
+                    resource.setrlimit(resource.RLIMIT_AS, (used() + extra * 2**20, resource.RLIM_INFINITY))
+                    try:
+                        got = dh.geometric_jacobian_batch_dh(**chain, q=q)
+                    except MemoryError:
+                        code, got = 10, None
+                    except RuntimeError as error:
+                        code, got = (11 if str(error) == "could not start a worker thread" else 3), None
+                    resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+                    if got is not None and not np.array_equal(got, plain):
+                        code = 4
+                    got = None
+                    if not np.array_equal(dh.geometric_jacobian_batch_dh(**chain, q=q), plain):
+                        code = 5
+                finally:
+                    os._exit(code)
+            _, status = os.waitpid(pid, 0)
+            seen.add(os.waitstatus_to_exitcode(status))
+        print(*sorted(seen))
+    """)
+    assert proc.returncode == 0, proc.stderr
+    seen = [int(code) for code in proc.stdout.split()]
+    assert set(seen) <= {0, 10, 11} and 0 in seen, seen

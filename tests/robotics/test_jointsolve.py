@@ -2,6 +2,7 @@ import numpy as np
 import pytest
 
 from quillnest.robotics import _dhchain, _jointsolve
+from test_dhchain import GROWS_IN_PLACE
 
 ik = _jointsolve.inverse_kinematics_position_batch_dh
 PARAMS = ["a", "alpha", "d", "theta", "joint_type", "offset", "targets", "seeds", "base", "tool", "joint_limits",
@@ -382,3 +383,25 @@ def test_nan_in_the_system_spreads_to_the_answer(changes):
     assert np.all(np.isnan(ik(**kw)))
     # The first clamp turns the NaN step into the lower bounds.
     assert np.array_equal(ik(**{**kw, "max_iter": 1}, joint_limits=LIMITS)[0], LIMITS[:, 0])
+
+
+def test_an_array_changed_by_a_later_conversion_in_the_call_is_refused(child):
+    # base, tool, seeds and joint_limits convert inside the call, after the arrays
+    # before them were taken; seeds is itself taken before joint_limits converts.
+    proc = child(GROWS_IN_PLACE + """
+from quillnest.robotics import _jointsolve
+rng = np.random.default_rng(4)
+def args():
+    return dict(a=rng.normal(size=4), alpha=rng.normal(size=4), d=rng.normal(size=4), theta=rng.normal(size=4),
+                joint_type=np.array([1, 0, 1, 1], np.int8), offset=rng.normal(size=4),
+                targets=rng.normal(size=(3, 3)), seeds=rng.normal(size=4), base=np.eye(4), tool=np.eye(4),
+                joint_limits=np.tile([-3.0, 3.0], (4, 1)), max_iter=5)
+for hook, victim in (("base", "targets"), ("tool", "theta"), ("seeds", "joint_type"), ("joint_limits", "seeds"),
+                     ("joint_limits", "targets")):
+    given = args()
+    given[hook] = Grows(given[hook], given[victim])
+    print(outcome(lambda: _jointsolve.inverse_kinematics_position_batch_dh(**given)))
+""")
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == [f"RuntimeError: {v} was changed during the call"
+                                        for v in ("targets", "theta", "joint_type", "seeds", "targets")]

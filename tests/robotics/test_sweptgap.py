@@ -2,6 +2,7 @@ import numpy as np
 import pytest
 
 from quillnest.robotics import _sweptgap as sg
+from test_dhchain import GROWS_IN_PLACE
 
 SPHERE, BOX, CAPSULE = 0, 1, 2
 NONE, POINT, SEGMENT = 0, 1, 2
@@ -626,3 +627,29 @@ def test_outputs_whose_strides_cannot_be_represented_are_refused(max_hits):
     with pytest.raises(MemoryError):
         sg.chain_collision_details_batch(np.empty((0, 2, 3)), np.array([0], np.int8), np.array([3], np.int8),
                                                 np.zeros((1, 7)), max_hits=max_hits, hit_clearance=np.empty((0, 0)))
+
+
+def test_an_array_changed_by_a_later_outputs_conversion_is_refused(child):
+    # Outputs convert inside the call, one after another: the inputs and every
+    # output resolved before are checked again after each.
+    proc = child(GROWS_IN_PLACE + f"""
+from quillnest.robotics import _sweptgap as sg
+OUTPUTS, DTYPES = {OUTPUTS!r}, {[np.dtype(t).name for t in OUTPUT_DTYPES]!r}
+def args():
+    given = dict(points=np.random.default_rng(2).normal(size=(3, 4, 3)), obstacle_types=np.array([0, 1], np.int8),
+                 obstacle_dims=np.array([3, 3], np.int8),
+                 obstacle_params=np.array([[0, 0, 0, .5, 0, 0, 0], [.2, .2, .2, .9, .9, .9, 0]]), max_hits=2)
+    for name, dtype in zip(OUTPUTS, DTYPES):
+        given[name] = np.zeros((3, 2) if name.startswith("hit_") and name not in ("hit_count", "hit_truncated")
+                               else 3, dtype)
+    return given
+for hook, victim in (("minimum_clearance", "points"), ("hit_clearance", "obstacle_params"),
+                     ("collision", "minimum_clearance"), ("hit_count", "closest_index"),
+                     ("hit_clearance", "hit_kind"), ("hit_truncated", "collision")):
+    given = args()
+    given[hook] = Grows(given[hook], given[victim])
+    print(outcome(lambda: sg.chain_collision_details_batch(**given)))
+""")
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == [f"RuntimeError: {v} was changed during the call" for v in (
+        "points", "obstacle_params", "minimum_clearance", "closest_index", "hit_kind", "collision")]
