@@ -144,11 +144,12 @@ inline void chain_state(const path_view& c, const double* q_row, const Transform
 }
 
 // Per-chunk buffers for the walk: frames, origins, axes (max(n, 1) x 3 each).
+// Made by the calling thread before the rows run (common/parallel_rows.hpp).
 struct walk_scratch {
     std::vector<double> frames, origins, axes;
     walk_scratch(ssize n_frames, ssize n)
-        : frames(static_cast<std::size_t>(16 * n_frames), 0.0),
-          origins(static_cast<std::size_t>(3 * std::max<ssize>(n, 1)), 0.0),
+        : frames(static_cast<std::size_t>(checked_mul(n_frames, 16)), 0.0),
+          origins(static_cast<std::size_t>(checked_mul(std::max<ssize>(n, 1), 3)), 0.0),
           axes(origins) {}
 };
 

@@ -76,13 +76,14 @@ namespace urdf = qn::urdf;
 namespace lanes = qn::dyn::lanes;
 
 // Newton-Euler rows [begin, end), four to a vector; built for AVX2 and for the
-// baseline with every helper inlined into both.
+// baseline with every helper inlined into both. Allocates nothing: its scratch
+// comes from the calling thread.
 QN_ROW_KERNEL QN_FLATTEN void inverse_dynamics_rows(const urdf::path_view& pv, const urdf::link_masses& lm,
                                                     const double* q, const double* qdd, const qn::Transform& base,
-                                                    double* tau, ssize begin, ssize end) {
+                                                    urdf::lanes::newton_euler_scratch& s, double* tau, ssize begin,
+                                                    ssize end) noexcept {
     const ssize n = pv.n;
-    urdf::lanes::newton_euler_scratch s(pv.m, n);
-    lanes::lane_array out(n);
+    lanes::vec* out = s.tau.data();
     for (ssize r = begin; r < end; r += lanes::L) {
         const lanes::row_group g{r, std::min<ssize>(lanes::L, end - r)};
         const double* q_rows[lanes::L];
@@ -91,18 +92,17 @@ QN_ROW_KERNEL QN_FLATTEN void inverse_dynamics_rows(const urdf::path_view& pv, c
         g.rows_of(q, n, q_rows);
         g.rows_of(lm.qd, n, qd_rows);
         g.rows_of(qdd, n, qdd_rows);
-        urdf::lanes::inverse_dynamics(pv, lm, q_rows, qd_rows, qdd_rows, base, s, out.data());
-        lanes::scatter(out.data(), n, g, tau);
+        urdf::lanes::inverse_dynamics(pv, lm, q_rows, qd_rows, qdd_rows, base, s, out);
+        lanes::scatter(out, n, g, tau);
     }
 }
 
 // M, G and, when asked for, C(q, qd) qd for rows [begin, end), four to a
-// vector; C is zero otherwise.
+// vector; C is zero otherwise. Its scratch comes from the calling thread.
 QN_ROW_KERNEL QN_FLATTEN void spatial_dynamics_rows(const urdf::mass_model& model, const double* q, double epsilon,
-                                                    bool compute_coriolis, double* M, double* G, double* C,
-                                                    ssize begin, ssize end) {
+                                                    bool compute_coriolis, urdf::lanes::mass_scratch& s, double* M,
+                                                    double* G, double* C, ssize begin, ssize end) noexcept {
     const ssize n = model.path.n;
-    urdf::lanes::mass_scratch s(model.path, compute_coriolis);
     if (!compute_coriolis) std::fill(C + begin * n, C + end * n, 0.0);
     for (ssize r = begin; r < end; r += lanes::L) {
         const lanes::row_group g{r, std::min<ssize>(lanes::L, end - r)};
@@ -120,6 +120,10 @@ QN_ROW_KERNEL QN_FLATTEN void spatial_dynamics_rows(const urdf::mass_model& mode
     }
 }
 
+// The functions: the checks in their order, the base and tool, the results,
+// the path with its codes read again, then the rows without the lock. Each
+// chunk's scratch is made on this thread before any row runs.
+
 py::array_t<double> forward_kinematics_batch_urdf(f64_in origin_xyz, f64_in origin_rpy, f64_in axis,
                                                   i8_in joint_type, f64_in q, py::object base, py::object tool) {
     const urdf::chain c = urdf::validate_chain_inputs({origin_xyz, origin_rpy, axis, joint_type, q});
@@ -131,13 +135,14 @@ py::array_t<double> forward_kinematics_batch_urdf(f64_in origin_xyz, f64_in orig
     const urdf::path_view pv{path.data(), c.m, c.n};
     {
         qn::release_gil nogil;
-        qn::parallel_rows(c.n_samples, c.m, [&](ssize begin, ssize end) {
-            urdf::walk_scratch s(0, c.n);
-            for (ssize r = begin; r < end; ++r) {
-                urdf::chain_state(pv, c.q + r * c.n, base_t, t.get(), out + 16 * r, nullptr, s.origins.data(),
-                                  s.axes.data());
-            }
-        });
+        qn::parallel_rows(
+            c.n_samples, c.m, [&c] { return urdf::walk_scratch(0, c.n); },
+            [&](urdf::walk_scratch& s, ssize begin, ssize end) noexcept {
+                for (ssize r = begin; r < end; ++r) {
+                    urdf::chain_state(pv, c.q + r * c.n, base_t, t.get(), out + 16 * r, nullptr, s.origins.data(),
+                                      s.axes.data());
+                }
+            });
     }
     return result;
 }
@@ -154,20 +159,21 @@ py::array_t<double> chain_positions_batch_urdf(f64_in origin_xyz, f64_in origin_
     const urdf::path_view pv{path.data(), c.m, c.n};
     {
         qn::release_gil nogil;
-        qn::parallel_rows(c.n_samples, c.m, [&](ssize begin, ssize end) {
-            urdf::walk_scratch s(n_points, c.n);
-            const double* frames = s.frames.data();
-            for (ssize r = begin; r < end; ++r) {
-                urdf::chain_state(pv, c.q + r * c.n, base_t, t.get(), nullptr, s.frames.data(), s.origins.data(),
-                                  s.axes.data());
-                double* points = out + 3 * n_points * r;
-                for (ssize i = 0; i < n_points; ++i) {
-                    points[3 * i] = frames[16 * i + 3];
-                    points[3 * i + 1] = frames[16 * i + 7];
-                    points[3 * i + 2] = frames[16 * i + 11];
+        qn::parallel_rows(
+            c.n_samples, c.m, [&c, n_points] { return urdf::walk_scratch(n_points, c.n); },
+            [&](urdf::walk_scratch& s, ssize begin, ssize end) noexcept {
+                const double* frames = s.frames.data();
+                for (ssize r = begin; r < end; ++r) {
+                    urdf::chain_state(pv, c.q + r * c.n, base_t, t.get(), nullptr, s.frames.data(),
+                                      s.origins.data(), s.axes.data());
+                    double* points = out + 3 * n_points * r;
+                    for (ssize i = 0; i < n_points; ++i) {
+                        points[3 * i] = frames[16 * i + 3];
+                        points[3 * i + 1] = frames[16 * i + 7];
+                        points[3 * i + 2] = frames[16 * i + 11];
+                    }
                 }
-            }
-        });
+            });
     }
     return result;
 }
@@ -186,20 +192,21 @@ py::array_t<double> geometric_jacobian_batch_urdf(f64_in origin_xyz, f64_in orig
     // No moving joint: the result holds nothing, however many rows q has.
     if (n > 0) {
         qn::release_gil nogil;
-        qn::parallel_rows(c.n_samples, c.m, [&](ssize begin, ssize end) {
-            urdf::walk_scratch s(0, n);
-            double final_transform[16];
-            for (ssize r = begin; r < end; ++r) {
-                urdf::chain_state(pv, c.q + r * n, base_t, t.get(), final_transform, nullptr, s.origins.data(),
-                                  s.axes.data());
-                const double p[3] = {final_transform[3], final_transform[7], final_transform[11]};
-                double* J = out + 6 * n * r;
-                for (ssize i = 0; i < n; ++i) {
-                    qn::dh::jacobian_column(J, n, i, s.origins.data() + 3 * i, s.axes.data() + 3 * i, p,
-                                        active_codes[static_cast<std::size_t>(i)] == urdf::revolute_joint);
+        qn::parallel_rows(
+            c.n_samples, c.m, [n] { return urdf::walk_scratch(0, n); },
+            [&](urdf::walk_scratch& s, ssize begin, ssize end) noexcept {
+                double final_transform[16];
+                for (ssize r = begin; r < end; ++r) {
+                    urdf::chain_state(pv, c.q + r * n, base_t, t.get(), final_transform, nullptr, s.origins.data(),
+                                      s.axes.data());
+                    const double p[3] = {final_transform[3], final_transform[7], final_transform[11]};
+                    double* J = out + 6 * n * r;
+                    for (ssize i = 0; i < n; ++i) {
+                        qn::dh::jacobian_column(J, n, i, s.origins.data() + 3 * i, s.axes.data() + 3 * i, p,
+                                                active_codes[static_cast<std::size_t>(i)] == urdf::revolute_joint);
+                    }
                 }
-            }
-        });
+            });
     }
     return result;
 }
@@ -224,9 +231,12 @@ py::tuple spatial_dynamics_batch_urdf(f64_in origin_xyz, f64_in origin_rpy, f64_
     // No moving joint: M, G and C hold nothing, however many rows q has.
     if (n > 0) {
         qn::release_gil nogil;
-        qn::parallel_rows(c.n_samples, qn::saturated_product(c.m, std::max<ssize>(n, 1)), [&](ssize begin, ssize end) {
-            spatial_dynamics_rows(model, c.q, epsilon, compute_coriolis, M, G, C, begin, end);
-        });
+        qn::parallel_rows(
+            c.n_samples, qn::saturated_product(c.m, std::max<ssize>(n, 1)),
+            [&model, compute_coriolis] { return urdf::lanes::mass_scratch(model.path, compute_coriolis); },
+            [&](urdf::lanes::mass_scratch& s, ssize begin, ssize end) noexcept {
+                spatial_dynamics_rows(model, c.q, epsilon, compute_coriolis, s, M, G, C, begin, end);
+            });
     }
     return py::make_tuple(mass, force, coriolis);
 }
@@ -248,9 +258,12 @@ py::array_t<double> inverse_dynamics_batch_urdf(f64_in origin_xyz, f64_in origin
     // No moving joint: tau holds nothing, however many rows q has.
     if (n > 0) {
         qn::release_gil nogil;
-        qn::parallel_rows(c.n_samples, qn::saturated_product(c.m, std::max<ssize>(n, 1)), [&](ssize begin, ssize end) {
-            inverse_dynamics_rows(pv, lm, c.q, qdd_v.data, base_t, out, begin, end);
-        });
+        qn::parallel_rows(
+            c.n_samples, qn::saturated_product(c.m, std::max<ssize>(n, 1)),
+            [&pv] { return urdf::lanes::newton_euler_scratch(pv.m, pv.n); },
+            [&](urdf::lanes::newton_euler_scratch& s, ssize begin, ssize end) noexcept {
+                inverse_dynamics_rows(pv, lm, c.q, qdd_v.data, base_t, s, out, begin, end);
+            });
     }
     return result;
 }
