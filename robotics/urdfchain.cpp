@@ -10,17 +10,89 @@
 
 namespace qn::urdf {
 
-struct chain_args {
-    f64_in origin_xyz, origin_rpy, axis;
-    i8_in joint_type;
-    f64_in q;
+// The chain's array arguments as passed, and their views once taken.
+struct chain_arrays {
+    const f64_in& origin_xyz;
+    const f64_in& origin_rpy;
+    const f64_in& axis;
+    const i8_in& joint_type;
+    const f64_in& q;
 };
 
+struct chain_views {
+    view<double> origin_xyz, origin_rpy, axis;
+    view<std::int8_t> joint_type;
+    view<double> q;
+};
+
+// The links' array arguments of the dynamics; qdd only for inverse dynamics.
+struct dynamics_arrays {
+    const f64_in& masses;
+    const f64_in& center_of_mass;
+    const f64_in& inertias;
+    const f64_in& qd;
+    const f64_in* qdd;
+    const f64_in& gravity;
+};
+
+struct dynamics_views {
+    view<double> masses, center_of_mass, inertias, qd, qdd, gravity;
+};
+
+inline chain_views take_chain(const chain_arrays& a) {
+    chain_views v;
+    v.origin_xyz = take(a.origin_xyz, "origin_xyz");
+    v.origin_rpy = take(a.origin_rpy, "origin_rpy");
+    v.axis = take(a.axis, "axis");
+    v.joint_type = take(a.joint_type, "joint_type");
+    v.q = take(a.q, "q");
+    return v;
+}
+
+// Both groups in parameter order: the chain, the links, q, qd, qdd, gravity.
+inline void take_dynamics(const chain_arrays& c, const dynamics_arrays& d, chain_views& cv, dynamics_views& dv) {
+    cv.origin_xyz = take(c.origin_xyz, "origin_xyz");
+    cv.origin_rpy = take(c.origin_rpy, "origin_rpy");
+    cv.axis = take(c.axis, "axis");
+    cv.joint_type = take(c.joint_type, "joint_type");
+    dv.masses = take(d.masses, "masses");
+    dv.center_of_mass = take(d.center_of_mass, "center_of_mass");
+    dv.inertias = take(d.inertias, "inertias");
+    cv.q = take(c.q, "q");
+    dv.qd = take(d.qd, "qd");
+    if (d.qdd) dv.qdd = take(*d.qdd, "qdd");
+    dv.gravity = take(d.gravity, "gravity");
+}
+
+// After Python code the body ran (a transform's __array__): the arrays taken
+// before must still hold what their views describe.
+inline void require_unchanged(const chain_arrays& a) {
+    qn::require_unchanged(a.origin_xyz, "origin_xyz");
+    qn::require_unchanged(a.origin_rpy, "origin_rpy");
+    qn::require_unchanged(a.axis, "axis");
+    qn::require_unchanged(a.joint_type, "joint_type");
+    qn::require_unchanged(a.q, "q");
+}
+
+inline void require_unchanged(const chain_arrays& c, const dynamics_arrays& d) {
+    qn::require_unchanged(c.origin_xyz, "origin_xyz");
+    qn::require_unchanged(c.origin_rpy, "origin_rpy");
+    qn::require_unchanged(c.axis, "axis");
+    qn::require_unchanged(c.joint_type, "joint_type");
+    qn::require_unchanged(d.masses, "masses");
+    qn::require_unchanged(d.center_of_mass, "center_of_mass");
+    qn::require_unchanged(d.inertias, "inertias");
+    qn::require_unchanged(c.q, "q");
+    qn::require_unchanged(d.qd, "qd");
+    if (d.qdd) qn::require_unchanged(*d.qdd, "qdd");
+    qn::require_unchanged(d.gravity, "gravity");
+}
+
 // Checks the chain and the batch in the fixed order; ndim before any extent.
-inline chain validate_chain_inputs(const chain_args& in) {
-    const auto xyz = view_of(in.origin_xyz), rpy = view_of(in.origin_rpy), axis = view_of(in.axis);
-    const auto joint_type = view_of(in.joint_type);
-    const auto q = view_of(in.q);
+inline chain validate_chain_inputs(const chain_views& in) {
+    const auto &xyz = in.origin_xyz, &rpy = in.origin_rpy, &axis = in.axis;
+    const auto& joint_type = in.joint_type;
+    const auto& q = in.q;
     if (!has_shape(xyz, {-1, 3}) || !has_shape(rpy, {-1, 3}) || !has_shape(axis, {-1, 3}) || joint_type.ndim != 1) {
         invalid("URDF chain arrays have invalid shapes");
     }
@@ -48,13 +120,9 @@ inline chain validate_chain_inputs(const chain_args& in) {
     return chain{xyz.data, rpy.data, axis.data, code, m, n, q.data, q.extent(0)};
 }
 
-struct dynamics_args {
-    f64_in masses, center_of_mass, inertias, qd, gravity;
-};
-
-inline link_masses validate_dynamics_inputs(const chain& c, const dynamics_args& in) {
-    const auto masses = view_of(in.masses), com = view_of(in.center_of_mass), inertias = view_of(in.inertias);
-    const auto qd = view_of(in.qd), gravity = view_of(in.gravity);
+inline link_masses validate_dynamics_inputs(const chain& c, const dynamics_views& in) {
+    const auto &masses = in.masses, &com = in.center_of_mass, &inertias = in.inertias;
+    const auto &qd = in.qd, &gravity = in.gravity;
     if (!has_shape(masses, {c.m})) invalid("masses must have shape (n_path_joints,)");
     if (!has_shape(com, {c.m, 3})) invalid("center_of_mass must have shape (n_path_joints, 3)");
     if (!has_shape(inertias, {c.m, 3, 3})) invalid("inertias must have shape (n_path_joints, 3, 3)");
@@ -120,15 +188,19 @@ QN_ROW_KERNEL QN_FLATTEN void spatial_dynamics_rows(const urdf::mass_model& mode
     }
 }
 
-// The functions: the checks in their order, the base and tool, the results,
-// the path with its codes read again, then the rows without the lock. Each
-// chunk's scratch is made on this thread before any row runs.
+// The functions: every array taken, the checks in their order, the base and
+// tool read (Python code: the arrays are checked again after each), the
+// results, the path with its codes read again, then the rows without the lock.
+// Each chunk's scratch is made on this thread before any row runs.
 
 py::array_t<double> forward_kinematics_batch_urdf(f64_in origin_xyz, f64_in origin_rpy, f64_in axis,
                                                   i8_in joint_type, f64_in q, py::object base, py::object tool) {
-    const urdf::chain c = urdf::validate_chain_inputs({origin_xyz, origin_rpy, axis, joint_type, q});
+    const urdf::chain_arrays args{origin_xyz, origin_rpy, axis, joint_type, q};
+    const urdf::chain c = urdf::validate_chain_inputs(urdf::take_chain(args));
     const qn::Transform base_t = qn::read_transform(base, "base", true);
+    urdf::require_unchanged(args);
     const qn::optional_transform t = qn::read_optional_transform(tool, "tool", true);
+    urdf::require_unchanged(args);
     auto result = qn::new_array<double>({c.n_samples, 4, 4});
     double* out = qn::mutable_data(result);
     const std::vector<urdf::path_joint> path = urdf::prepare_path(c);
@@ -149,9 +221,12 @@ py::array_t<double> forward_kinematics_batch_urdf(f64_in origin_xyz, f64_in orig
 
 py::array_t<double> chain_positions_batch_urdf(f64_in origin_xyz, f64_in origin_rpy, f64_in axis,
                                                i8_in joint_type, f64_in q, py::object base, py::object tool) {
-    const urdf::chain c = urdf::validate_chain_inputs({origin_xyz, origin_rpy, axis, joint_type, q});
+    const urdf::chain_arrays args{origin_xyz, origin_rpy, axis, joint_type, q};
+    const urdf::chain c = urdf::validate_chain_inputs(urdf::take_chain(args));
     const qn::Transform base_t = qn::read_transform(base, "base", true);
+    urdf::require_unchanged(args);
     const qn::optional_transform t = qn::read_optional_transform(tool, "tool", true);
+    urdf::require_unchanged(args);
     const ssize n_points = c.m + 1 + (t.given ? 1 : 0);
     auto result = qn::new_array<double>({c.n_samples, n_points, 3});
     double* out = qn::mutable_data(result);
@@ -180,9 +255,12 @@ py::array_t<double> chain_positions_batch_urdf(f64_in origin_xyz, f64_in origin_
 
 py::array_t<double> geometric_jacobian_batch_urdf(f64_in origin_xyz, f64_in origin_rpy, f64_in axis,
                                                   i8_in joint_type, f64_in q, py::object base, py::object tool) {
-    const urdf::chain c = urdf::validate_chain_inputs({origin_xyz, origin_rpy, axis, joint_type, q});
+    const urdf::chain_arrays args{origin_xyz, origin_rpy, axis, joint_type, q};
+    const urdf::chain c = urdf::validate_chain_inputs(urdf::take_chain(args));
     const qn::Transform base_t = qn::read_transform(base, "base", true);
+    urdf::require_unchanged(args);
     const qn::optional_transform t = qn::read_optional_transform(tool, "tool", true);
+    urdf::require_unchanged(args);
     const ssize n = c.n;
     auto result = qn::new_array<double>({c.n_samples, 6, n});
     double* out = qn::mutable_data(result);
@@ -214,10 +292,16 @@ py::array_t<double> geometric_jacobian_batch_urdf(f64_in origin_xyz, f64_in orig
 py::tuple spatial_dynamics_batch_urdf(f64_in origin_xyz, f64_in origin_rpy, f64_in axis, i8_in joint_type,
                                       f64_in masses, f64_in center_of_mass, f64_in inertias, f64_in q, f64_in qd,
                                       f64_in gravity, double epsilon, bool compute_coriolis, py::object base) {
-    const urdf::chain c = urdf::validate_chain_inputs({origin_xyz, origin_rpy, axis, joint_type, q});
-    const urdf::link_masses lm = urdf::validate_dynamics_inputs(c, {masses, center_of_mass, inertias, qd, gravity});
+    const urdf::chain_arrays chain_args{origin_xyz, origin_rpy, axis, joint_type, q};
+    const urdf::dynamics_arrays link_args{masses, center_of_mass, inertias, qd, nullptr, gravity};
+    urdf::chain_views chain_v;
+    urdf::dynamics_views link_v;
+    urdf::take_dynamics(chain_args, link_args, chain_v, link_v);
+    const urdf::chain c = urdf::validate_chain_inputs(chain_v);
+    const urdf::link_masses lm = urdf::validate_dynamics_inputs(c, link_v);
     if (!(epsilon > 0.0) || !std::isfinite(epsilon)) qn::invalid("epsilon must be a positive finite value");
     const qn::Transform base_t = qn::read_transform(base, "base", true);
+    urdf::require_unchanged(chain_args, link_args);
     const ssize n = c.n;
     auto mass = qn::new_array<double>({c.n_samples, n, n});
     auto force = qn::new_array<double>({c.n_samples, n});
@@ -244,12 +328,18 @@ py::tuple spatial_dynamics_batch_urdf(f64_in origin_xyz, f64_in origin_rpy, f64_
 py::array_t<double> inverse_dynamics_batch_urdf(f64_in origin_xyz, f64_in origin_rpy, f64_in axis, i8_in joint_type,
                                                 f64_in masses, f64_in center_of_mass, f64_in inertias, f64_in q,
                                                 f64_in qd, f64_in qdd, f64_in gravity, py::object base) {
-    const urdf::chain c = urdf::validate_chain_inputs({origin_xyz, origin_rpy, axis, joint_type, q});
-    const urdf::link_masses lm = urdf::validate_dynamics_inputs(c, {masses, center_of_mass, inertias, qd, gravity});
-    const auto qdd_v = qn::view_of(qdd);
+    const urdf::chain_arrays chain_args{origin_xyz, origin_rpy, axis, joint_type, q};
+    const urdf::dynamics_arrays link_args{masses, center_of_mass, inertias, qd, &qdd, gravity};
+    urdf::chain_views chain_v;
+    urdf::dynamics_views link_v;
+    urdf::take_dynamics(chain_args, link_args, chain_v, link_v);
+    const urdf::chain c = urdf::validate_chain_inputs(chain_v);
+    const urdf::link_masses lm = urdf::validate_dynamics_inputs(c, link_v);
+    const qn::view<double>& qdd_v = link_v.qdd;
     if (!qn::has_shape(qdd_v, {c.n_samples, c.n})) qn::invalid("qdd must have the same shape as q");
     qn::require_finite(qdd_v.data, qdd_v.size, "qdd");
     const qn::Transform base_t = qn::read_transform(base, "base", true);
+    urdf::require_unchanged(chain_args, link_args);
     const ssize n = c.n;
     auto result = qn::new_array<double>({c.n_samples, n});
     double* out = qn::mutable_data(result);
