@@ -211,8 +211,7 @@ py::array_t<double> forward_kinematics_batch_urdf(f64_in origin_xyz, f64_in orig
             c.n_samples, c.m, [&c] { return urdf::walk_scratch(0, c.n); },
             [&](urdf::walk_scratch& s, ssize begin, ssize end) noexcept {
                 for (ssize r = begin; r < end; ++r) {
-                    urdf::chain_state(pv, c.q + r * c.n, base_t, t.get(), out + 16 * r, nullptr, s.origins.data(),
-                                      s.axes.data());
+                    urdf::chain_state(pv, c.q + r * c.n, base_t, t.get(), out + 16 * r, nullptr, s.origins, s.axes);
                 }
             });
     }
@@ -237,10 +236,9 @@ py::array_t<double> chain_positions_batch_urdf(f64_in origin_xyz, f64_in origin_
         qn::parallel_rows(
             c.n_samples, c.m, [&c, n_points] { return urdf::walk_scratch(n_points, c.n); },
             [&](urdf::walk_scratch& s, ssize begin, ssize end) noexcept {
-                const double* frames = s.frames.data();
+                const double* frames = s.frames;
                 for (ssize r = begin; r < end; ++r) {
-                    urdf::chain_state(pv, c.q + r * c.n, base_t, t.get(), nullptr, s.frames.data(),
-                                      s.origins.data(), s.axes.data());
+                    urdf::chain_state(pv, c.q + r * c.n, base_t, t.get(), nullptr, s.frames, s.origins, s.axes);
                     double* points = out + 3 * n_points * r;
                     for (ssize i = 0; i < n_points; ++i) {
                         points[3 * i] = frames[16 * i + 3];
@@ -275,12 +273,11 @@ py::array_t<double> geometric_jacobian_batch_urdf(f64_in origin_xyz, f64_in orig
             [&](urdf::walk_scratch& s, ssize begin, ssize end) noexcept {
                 double final_transform[16];
                 for (ssize r = begin; r < end; ++r) {
-                    urdf::chain_state(pv, c.q + r * n, base_t, t.get(), final_transform, nullptr, s.origins.data(),
-                                      s.axes.data());
+                    urdf::chain_state(pv, c.q + r * n, base_t, t.get(), final_transform, nullptr, s.origins, s.axes);
                     const double p[3] = {final_transform[3], final_transform[7], final_transform[11]};
                     double* J = out + 6 * n * r;
                     for (ssize i = 0; i < n; ++i) {
-                        qn::dh::jacobian_column(J, n, i, s.origins.data() + 3 * i, s.axes.data() + 3 * i, p,
+                        qn::dh::jacobian_column(J, n, i, s.origins + 3 * i, s.axes + 3 * i, p,
                                                 active_codes[static_cast<std::size_t>(i)] == urdf::revolute_joint);
                     }
                 }
