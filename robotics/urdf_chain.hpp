@@ -143,13 +143,30 @@ inline void chain_state(const path_view& c, const double* q_row, const Transform
     if (final_transform) std::copy(T, T + 16, final_transform);
 }
 
-// Per-chunk buffers for the walk: frames, origins, axes (max(n, 1) x 3 each).
+// Per-chunk buffers for the walk: frames (n_frames x 16), origins and axes
+// (max(n, 1) x 3 each). Made by the calling thread before the rows run
+// (common/parallel_rows.hpp), one chunk's after another's: a cache line of
+// padding at each end keeps the rows' writes off the lines of other chunks.
 struct walk_scratch {
-    std::vector<double> frames, origins, axes;
-    walk_scratch(ssize n_frames, ssize n)
-        : frames(static_cast<std::size_t>(16 * n_frames), 0.0),
-          origins(static_cast<std::size_t>(3 * std::max<ssize>(n, 1)), 0.0),
-          axes(origins) {}
+    static constexpr ssize padding = 64 / sizeof(double);
+    std::vector<double> storage;
+    double* frames;
+    double* origins;
+    double* axes;
+
+    walk_scratch(ssize n_frames, ssize n) {
+        const ssize frame_values = checked_mul(n_frames, 16);
+        const ssize column_values = checked_mul(std::max<ssize>(n, 1), 3);
+        const ssize total = checked_add(checked_add(frame_values, checked_mul(column_values, 2)), 2 * padding);
+        storage.assign(static_cast<std::size_t>(total), 0.0);
+        frames = storage.data() + padding;
+        origins = frames + frame_values;
+        axes = origins + column_values;
+    }
+    // Moving keeps the buffer and so the pointers into it; a copy would not.
+    walk_scratch(walk_scratch&&) noexcept = default;
+    walk_scratch(const walk_scratch&) = delete;
+    walk_scratch& operator=(const walk_scratch&) = delete;
 };
 
 struct link_masses {

@@ -97,15 +97,17 @@ QN_LANE void world_inertia(const vec* F, const double* I, vec* Iw) {
 }
 
 // Scratch of one chunk: frames (m + 1, top rows), origins and axes (n x 3),
-// link forces and moments (m x 3).
+// link forces and moments (m x 3), and the group's torques (n). Made by the
+// calling thread, whose bad_alloc is a MemoryError; the rows allocate nothing.
 struct newton_euler_scratch {
-    lane_array frames, origins, axes, force, moment;
+    lane_array frames, origins, axes, force, moment, tau;
     newton_euler_scratch(ssize m, ssize n)
         : frames(checked_mul(checked_add(m, 1), 12)),
           origins(checked_mul(std::max<ssize>(n, 1), 3)),
           axes(origins),
           force(checked_mul(std::max<ssize>(m, 1), 3)),
-          moment(force) {}
+          moment(force),
+          tau(std::max<ssize>(n, 1)) {}
 };
 
 // Recursive Newton-Euler for the rows of one group (gravity enters as a base
@@ -215,6 +217,7 @@ QN_LANE void inverse_dynamics(const path_view& c, const link_masses& lm, const d
 // sines and cosines of the others. Then a walk with one joint moved, the
 // add_link buffers, M and G, and for the Coriolis differences the links before
 // the moved joint summed once (prefix), M+, M-, dM_i, Mdot, qd^T dM_j qd, qd, h.
+// Made by the calling thread, like newton_euler_scratch.
 struct mass_scratch {
     std::vector<ssize> path_index;  // path joint of each moving joint
     lane_array frames, origins, axes, motions, moved_frames, moved_origins, moved_axes, columns, weighted;

@@ -10,17 +10,89 @@
 
 namespace qn::urdf {
 
-struct chain_args {
-    f64_in origin_xyz, origin_rpy, axis;
-    i8_in joint_type;
-    f64_in q;
+// The chain's array arguments as passed, and their views once taken.
+struct chain_arrays {
+    const f64_in& origin_xyz;
+    const f64_in& origin_rpy;
+    const f64_in& axis;
+    const i8_in& joint_type;
+    const f64_in& q;
 };
 
+struct chain_views {
+    view<double> origin_xyz, origin_rpy, axis;
+    view<std::int8_t> joint_type;
+    view<double> q;
+};
+
+// The links' array arguments of the dynamics; qdd only for inverse dynamics.
+struct dynamics_arrays {
+    const f64_in& masses;
+    const f64_in& center_of_mass;
+    const f64_in& inertias;
+    const f64_in& qd;
+    const f64_in* qdd;
+    const f64_in& gravity;
+};
+
+struct dynamics_views {
+    view<double> masses, center_of_mass, inertias, qd, qdd, gravity;
+};
+
+inline chain_views take_chain(const chain_arrays& a) {
+    chain_views v;
+    v.origin_xyz = take(a.origin_xyz, "origin_xyz");
+    v.origin_rpy = take(a.origin_rpy, "origin_rpy");
+    v.axis = take(a.axis, "axis");
+    v.joint_type = take(a.joint_type, "joint_type");
+    v.q = take(a.q, "q");
+    return v;
+}
+
+// Both groups in parameter order: the chain, the links, q, qd, qdd, gravity.
+inline void take_dynamics(const chain_arrays& c, const dynamics_arrays& d, chain_views& cv, dynamics_views& dv) {
+    cv.origin_xyz = take(c.origin_xyz, "origin_xyz");
+    cv.origin_rpy = take(c.origin_rpy, "origin_rpy");
+    cv.axis = take(c.axis, "axis");
+    cv.joint_type = take(c.joint_type, "joint_type");
+    dv.masses = take(d.masses, "masses");
+    dv.center_of_mass = take(d.center_of_mass, "center_of_mass");
+    dv.inertias = take(d.inertias, "inertias");
+    cv.q = take(c.q, "q");
+    dv.qd = take(d.qd, "qd");
+    if (d.qdd) dv.qdd = take(*d.qdd, "qdd");
+    dv.gravity = take(d.gravity, "gravity");
+}
+
+// After Python code the body ran (a transform's __array__): the arrays taken
+// before must still hold what their views describe.
+inline void require_unchanged(const chain_arrays& a) {
+    qn::require_unchanged(a.origin_xyz, "origin_xyz");
+    qn::require_unchanged(a.origin_rpy, "origin_rpy");
+    qn::require_unchanged(a.axis, "axis");
+    qn::require_unchanged(a.joint_type, "joint_type");
+    qn::require_unchanged(a.q, "q");
+}
+
+inline void require_unchanged(const chain_arrays& c, const dynamics_arrays& d) {
+    qn::require_unchanged(c.origin_xyz, "origin_xyz");
+    qn::require_unchanged(c.origin_rpy, "origin_rpy");
+    qn::require_unchanged(c.axis, "axis");
+    qn::require_unchanged(c.joint_type, "joint_type");
+    qn::require_unchanged(d.masses, "masses");
+    qn::require_unchanged(d.center_of_mass, "center_of_mass");
+    qn::require_unchanged(d.inertias, "inertias");
+    qn::require_unchanged(c.q, "q");
+    qn::require_unchanged(d.qd, "qd");
+    if (d.qdd) qn::require_unchanged(*d.qdd, "qdd");
+    qn::require_unchanged(d.gravity, "gravity");
+}
+
 // Checks the chain and the batch in the fixed order; ndim before any extent.
-inline chain validate_chain_inputs(const chain_args& in) {
-    const auto xyz = view_of(in.origin_xyz), rpy = view_of(in.origin_rpy), axis = view_of(in.axis);
-    const auto joint_type = view_of(in.joint_type);
-    const auto q = view_of(in.q);
+inline chain validate_chain_inputs(const chain_views& in) {
+    const auto &xyz = in.origin_xyz, &rpy = in.origin_rpy, &axis = in.axis;
+    const auto& joint_type = in.joint_type;
+    const auto& q = in.q;
     if (!has_shape(xyz, {-1, 3}) || !has_shape(rpy, {-1, 3}) || !has_shape(axis, {-1, 3}) || joint_type.ndim != 1) {
         invalid("URDF chain arrays have invalid shapes");
     }
@@ -48,13 +120,9 @@ inline chain validate_chain_inputs(const chain_args& in) {
     return chain{xyz.data, rpy.data, axis.data, code, m, n, q.data, q.extent(0)};
 }
 
-struct dynamics_args {
-    f64_in masses, center_of_mass, inertias, qd, gravity;
-};
-
-inline link_masses validate_dynamics_inputs(const chain& c, const dynamics_args& in) {
-    const auto masses = view_of(in.masses), com = view_of(in.center_of_mass), inertias = view_of(in.inertias);
-    const auto qd = view_of(in.qd), gravity = view_of(in.gravity);
+inline link_masses validate_dynamics_inputs(const chain& c, const dynamics_views& in) {
+    const auto &masses = in.masses, &com = in.center_of_mass, &inertias = in.inertias;
+    const auto &qd = in.qd, &gravity = in.gravity;
     if (!has_shape(masses, {c.m})) invalid("masses must have shape (n_path_joints,)");
     if (!has_shape(com, {c.m, 3})) invalid("center_of_mass must have shape (n_path_joints, 3)");
     if (!has_shape(inertias, {c.m, 3, 3})) invalid("inertias must have shape (n_path_joints, 3, 3)");
@@ -76,13 +144,14 @@ namespace urdf = qn::urdf;
 namespace lanes = qn::dyn::lanes;
 
 // Newton-Euler rows [begin, end), four to a vector; built for AVX2 and for the
-// baseline with every helper inlined into both.
+// baseline with every helper inlined into both. Allocates nothing: its scratch
+// comes from the calling thread.
 QN_ROW_KERNEL QN_FLATTEN void inverse_dynamics_rows(const urdf::path_view& pv, const urdf::link_masses& lm,
                                                     const double* q, const double* qdd, const qn::Transform& base,
-                                                    double* tau, ssize begin, ssize end) {
+                                                    urdf::lanes::newton_euler_scratch& s, double* tau, ssize begin,
+                                                    ssize end) noexcept {
     const ssize n = pv.n;
-    urdf::lanes::newton_euler_scratch s(pv.m, n);
-    lanes::lane_array out(n);
+    lanes::vec* out = s.tau.data();
     for (ssize r = begin; r < end; r += lanes::L) {
         const lanes::row_group g{r, std::min<ssize>(lanes::L, end - r)};
         const double* q_rows[lanes::L];
@@ -91,18 +160,17 @@ QN_ROW_KERNEL QN_FLATTEN void inverse_dynamics_rows(const urdf::path_view& pv, c
         g.rows_of(q, n, q_rows);
         g.rows_of(lm.qd, n, qd_rows);
         g.rows_of(qdd, n, qdd_rows);
-        urdf::lanes::inverse_dynamics(pv, lm, q_rows, qd_rows, qdd_rows, base, s, out.data());
-        lanes::scatter(out.data(), n, g, tau);
+        urdf::lanes::inverse_dynamics(pv, lm, q_rows, qd_rows, qdd_rows, base, s, out);
+        lanes::scatter(out, n, g, tau);
     }
 }
 
 // M, G and, when asked for, C(q, qd) qd for rows [begin, end), four to a
-// vector; C is zero otherwise.
+// vector; C is zero otherwise. Its scratch comes from the calling thread.
 QN_ROW_KERNEL QN_FLATTEN void spatial_dynamics_rows(const urdf::mass_model& model, const double* q, double epsilon,
-                                                    bool compute_coriolis, double* M, double* G, double* C,
-                                                    ssize begin, ssize end) {
+                                                    bool compute_coriolis, urdf::lanes::mass_scratch& s, double* M,
+                                                    double* G, double* C, ssize begin, ssize end) noexcept {
     const ssize n = model.path.n;
-    urdf::lanes::mass_scratch s(model.path, compute_coriolis);
     if (!compute_coriolis) std::fill(C + begin * n, C + end * n, 0.0);
     for (ssize r = begin; r < end; r += lanes::L) {
         const lanes::row_group g{r, std::min<ssize>(lanes::L, end - r)};
@@ -120,33 +188,44 @@ QN_ROW_KERNEL QN_FLATTEN void spatial_dynamics_rows(const urdf::mass_model& mode
     }
 }
 
+// The functions: every array taken, the checks in their order, the base and
+// tool read (Python code: the arrays are checked again after each), the
+// results, the path with its codes read again, then the rows without the lock.
+// Each chunk's scratch is made on this thread before any row runs.
+
 py::array_t<double> forward_kinematics_batch_urdf(f64_in origin_xyz, f64_in origin_rpy, f64_in axis,
                                                   i8_in joint_type, f64_in q, py::object base, py::object tool) {
-    const urdf::chain c = urdf::validate_chain_inputs({origin_xyz, origin_rpy, axis, joint_type, q});
+    const urdf::chain_arrays args{origin_xyz, origin_rpy, axis, joint_type, q};
+    const urdf::chain c = urdf::validate_chain_inputs(urdf::take_chain(args));
     const qn::Transform base_t = qn::read_transform(base, "base", true);
+    urdf::require_unchanged(args);
     const qn::optional_transform t = qn::read_optional_transform(tool, "tool", true);
+    urdf::require_unchanged(args);
     auto result = qn::new_array<double>({c.n_samples, 4, 4});
     double* out = qn::mutable_data(result);
     const std::vector<urdf::path_joint> path = urdf::prepare_path(c);
     const urdf::path_view pv{path.data(), c.m, c.n};
     {
         qn::release_gil nogil;
-        qn::parallel_rows(c.n_samples, c.m, [&](ssize begin, ssize end) {
-            urdf::walk_scratch s(0, c.n);
-            for (ssize r = begin; r < end; ++r) {
-                urdf::chain_state(pv, c.q + r * c.n, base_t, t.get(), out + 16 * r, nullptr, s.origins.data(),
-                                  s.axes.data());
-            }
-        });
+        qn::parallel_rows(
+            c.n_samples, c.m, [&c] { return urdf::walk_scratch(0, c.n); },
+            [&](urdf::walk_scratch& s, ssize begin, ssize end) noexcept {
+                for (ssize r = begin; r < end; ++r) {
+                    urdf::chain_state(pv, c.q + r * c.n, base_t, t.get(), out + 16 * r, nullptr, s.origins, s.axes);
+                }
+            });
     }
     return result;
 }
 
 py::array_t<double> chain_positions_batch_urdf(f64_in origin_xyz, f64_in origin_rpy, f64_in axis,
                                                i8_in joint_type, f64_in q, py::object base, py::object tool) {
-    const urdf::chain c = urdf::validate_chain_inputs({origin_xyz, origin_rpy, axis, joint_type, q});
+    const urdf::chain_arrays args{origin_xyz, origin_rpy, axis, joint_type, q};
+    const urdf::chain c = urdf::validate_chain_inputs(urdf::take_chain(args));
     const qn::Transform base_t = qn::read_transform(base, "base", true);
+    urdf::require_unchanged(args);
     const qn::optional_transform t = qn::read_optional_transform(tool, "tool", true);
+    urdf::require_unchanged(args);
     const ssize n_points = c.m + 1 + (t.given ? 1 : 0);
     auto result = qn::new_array<double>({c.n_samples, n_points, 3});
     double* out = qn::mutable_data(result);
@@ -154,29 +233,32 @@ py::array_t<double> chain_positions_batch_urdf(f64_in origin_xyz, f64_in origin_
     const urdf::path_view pv{path.data(), c.m, c.n};
     {
         qn::release_gil nogil;
-        qn::parallel_rows(c.n_samples, c.m, [&](ssize begin, ssize end) {
-            urdf::walk_scratch s(n_points, c.n);
-            const double* frames = s.frames.data();
-            for (ssize r = begin; r < end; ++r) {
-                urdf::chain_state(pv, c.q + r * c.n, base_t, t.get(), nullptr, s.frames.data(), s.origins.data(),
-                                  s.axes.data());
-                double* points = out + 3 * n_points * r;
-                for (ssize i = 0; i < n_points; ++i) {
-                    points[3 * i] = frames[16 * i + 3];
-                    points[3 * i + 1] = frames[16 * i + 7];
-                    points[3 * i + 2] = frames[16 * i + 11];
+        qn::parallel_rows(
+            c.n_samples, c.m, [&c, n_points] { return urdf::walk_scratch(n_points, c.n); },
+            [&](urdf::walk_scratch& s, ssize begin, ssize end) noexcept {
+                const double* frames = s.frames;
+                for (ssize r = begin; r < end; ++r) {
+                    urdf::chain_state(pv, c.q + r * c.n, base_t, t.get(), nullptr, s.frames, s.origins, s.axes);
+                    double* points = out + 3 * n_points * r;
+                    for (ssize i = 0; i < n_points; ++i) {
+                        points[3 * i] = frames[16 * i + 3];
+                        points[3 * i + 1] = frames[16 * i + 7];
+                        points[3 * i + 2] = frames[16 * i + 11];
+                    }
                 }
-            }
-        });
+            });
     }
     return result;
 }
 
 py::array_t<double> geometric_jacobian_batch_urdf(f64_in origin_xyz, f64_in origin_rpy, f64_in axis,
                                                   i8_in joint_type, f64_in q, py::object base, py::object tool) {
-    const urdf::chain c = urdf::validate_chain_inputs({origin_xyz, origin_rpy, axis, joint_type, q});
+    const urdf::chain_arrays args{origin_xyz, origin_rpy, axis, joint_type, q};
+    const urdf::chain c = urdf::validate_chain_inputs(urdf::take_chain(args));
     const qn::Transform base_t = qn::read_transform(base, "base", true);
+    urdf::require_unchanged(args);
     const qn::optional_transform t = qn::read_optional_transform(tool, "tool", true);
+    urdf::require_unchanged(args);
     const ssize n = c.n;
     auto result = qn::new_array<double>({c.n_samples, 6, n});
     double* out = qn::mutable_data(result);
@@ -186,20 +268,20 @@ py::array_t<double> geometric_jacobian_batch_urdf(f64_in origin_xyz, f64_in orig
     // No moving joint: the result holds nothing, however many rows q has.
     if (n > 0) {
         qn::release_gil nogil;
-        qn::parallel_rows(c.n_samples, c.m, [&](ssize begin, ssize end) {
-            urdf::walk_scratch s(0, n);
-            double final_transform[16];
-            for (ssize r = begin; r < end; ++r) {
-                urdf::chain_state(pv, c.q + r * n, base_t, t.get(), final_transform, nullptr, s.origins.data(),
-                                  s.axes.data());
-                const double p[3] = {final_transform[3], final_transform[7], final_transform[11]};
-                double* J = out + 6 * n * r;
-                for (ssize i = 0; i < n; ++i) {
-                    qn::dh::jacobian_column(J, n, i, s.origins.data() + 3 * i, s.axes.data() + 3 * i, p,
-                                        active_codes[static_cast<std::size_t>(i)] == urdf::revolute_joint);
+        qn::parallel_rows(
+            c.n_samples, c.m, [n] { return urdf::walk_scratch(0, n); },
+            [&](urdf::walk_scratch& s, ssize begin, ssize end) noexcept {
+                double final_transform[16];
+                for (ssize r = begin; r < end; ++r) {
+                    urdf::chain_state(pv, c.q + r * n, base_t, t.get(), final_transform, nullptr, s.origins, s.axes);
+                    const double p[3] = {final_transform[3], final_transform[7], final_transform[11]};
+                    double* J = out + 6 * n * r;
+                    for (ssize i = 0; i < n; ++i) {
+                        qn::dh::jacobian_column(J, n, i, s.origins + 3 * i, s.axes + 3 * i, p,
+                                                active_codes[static_cast<std::size_t>(i)] == urdf::revolute_joint);
+                    }
                 }
-            }
-        });
+            });
     }
     return result;
 }
@@ -207,10 +289,16 @@ py::array_t<double> geometric_jacobian_batch_urdf(f64_in origin_xyz, f64_in orig
 py::tuple spatial_dynamics_batch_urdf(f64_in origin_xyz, f64_in origin_rpy, f64_in axis, i8_in joint_type,
                                       f64_in masses, f64_in center_of_mass, f64_in inertias, f64_in q, f64_in qd,
                                       f64_in gravity, double epsilon, bool compute_coriolis, py::object base) {
-    const urdf::chain c = urdf::validate_chain_inputs({origin_xyz, origin_rpy, axis, joint_type, q});
-    const urdf::link_masses lm = urdf::validate_dynamics_inputs(c, {masses, center_of_mass, inertias, qd, gravity});
+    const urdf::chain_arrays chain_args{origin_xyz, origin_rpy, axis, joint_type, q};
+    const urdf::dynamics_arrays link_args{masses, center_of_mass, inertias, qd, nullptr, gravity};
+    urdf::chain_views chain_v;
+    urdf::dynamics_views link_v;
+    urdf::take_dynamics(chain_args, link_args, chain_v, link_v);
+    const urdf::chain c = urdf::validate_chain_inputs(chain_v);
+    const urdf::link_masses lm = urdf::validate_dynamics_inputs(c, link_v);
     if (!(epsilon > 0.0) || !std::isfinite(epsilon)) qn::invalid("epsilon must be a positive finite value");
     const qn::Transform base_t = qn::read_transform(base, "base", true);
+    urdf::require_unchanged(chain_args, link_args);
     const ssize n = c.n;
     auto mass = qn::new_array<double>({c.n_samples, n, n});
     auto force = qn::new_array<double>({c.n_samples, n});
@@ -224,9 +312,12 @@ py::tuple spatial_dynamics_batch_urdf(f64_in origin_xyz, f64_in origin_rpy, f64_
     // No moving joint: M, G and C hold nothing, however many rows q has.
     if (n > 0) {
         qn::release_gil nogil;
-        qn::parallel_rows(c.n_samples, qn::saturated_product(c.m, std::max<ssize>(n, 1)), [&](ssize begin, ssize end) {
-            spatial_dynamics_rows(model, c.q, epsilon, compute_coriolis, M, G, C, begin, end);
-        });
+        qn::parallel_rows(
+            c.n_samples, qn::saturated_product(c.m, std::max<ssize>(n, 1)),
+            [&model, compute_coriolis] { return urdf::lanes::mass_scratch(model.path, compute_coriolis); },
+            [&](urdf::lanes::mass_scratch& s, ssize begin, ssize end) noexcept {
+                spatial_dynamics_rows(model, c.q, epsilon, compute_coriolis, s, M, G, C, begin, end);
+            });
     }
     return py::make_tuple(mass, force, coriolis);
 }
@@ -234,12 +325,18 @@ py::tuple spatial_dynamics_batch_urdf(f64_in origin_xyz, f64_in origin_rpy, f64_
 py::array_t<double> inverse_dynamics_batch_urdf(f64_in origin_xyz, f64_in origin_rpy, f64_in axis, i8_in joint_type,
                                                 f64_in masses, f64_in center_of_mass, f64_in inertias, f64_in q,
                                                 f64_in qd, f64_in qdd, f64_in gravity, py::object base) {
-    const urdf::chain c = urdf::validate_chain_inputs({origin_xyz, origin_rpy, axis, joint_type, q});
-    const urdf::link_masses lm = urdf::validate_dynamics_inputs(c, {masses, center_of_mass, inertias, qd, gravity});
-    const auto qdd_v = qn::view_of(qdd);
+    const urdf::chain_arrays chain_args{origin_xyz, origin_rpy, axis, joint_type, q};
+    const urdf::dynamics_arrays link_args{masses, center_of_mass, inertias, qd, &qdd, gravity};
+    urdf::chain_views chain_v;
+    urdf::dynamics_views link_v;
+    urdf::take_dynamics(chain_args, link_args, chain_v, link_v);
+    const urdf::chain c = urdf::validate_chain_inputs(chain_v);
+    const urdf::link_masses lm = urdf::validate_dynamics_inputs(c, link_v);
+    const qn::view<double>& qdd_v = link_v.qdd;
     if (!qn::has_shape(qdd_v, {c.n_samples, c.n})) qn::invalid("qdd must have the same shape as q");
     qn::require_finite(qdd_v.data, qdd_v.size, "qdd");
     const qn::Transform base_t = qn::read_transform(base, "base", true);
+    urdf::require_unchanged(chain_args, link_args);
     const ssize n = c.n;
     auto result = qn::new_array<double>({c.n_samples, n});
     double* out = qn::mutable_data(result);
@@ -248,9 +345,12 @@ py::array_t<double> inverse_dynamics_batch_urdf(f64_in origin_xyz, f64_in origin
     // No moving joint: tau holds nothing, however many rows q has.
     if (n > 0) {
         qn::release_gil nogil;
-        qn::parallel_rows(c.n_samples, qn::saturated_product(c.m, std::max<ssize>(n, 1)), [&](ssize begin, ssize end) {
-            inverse_dynamics_rows(pv, lm, c.q, qdd_v.data, base_t, out, begin, end);
-        });
+        qn::parallel_rows(
+            c.n_samples, qn::saturated_product(c.m, std::max<ssize>(n, 1)),
+            [&pv] { return urdf::lanes::newton_euler_scratch(pv.m, pv.n); },
+            [&](urdf::lanes::newton_euler_scratch& s, ssize begin, ssize end) noexcept {
+                inverse_dynamics_rows(pv, lm, c.q, qdd_v.data, base_t, s, out, begin, end);
+            });
     }
     return result;
 }
