@@ -1,0 +1,189 @@
+"""A batch function converts its arguments one by one and passes an array that
+already has the right dtype on as it is. A later argument's conversion (its
+__array__, __float__, __index__ or __bool__, run by pybind11 or by the body
+itself for base, tool, optional arrays and outputs) may then set that array's
+dtype in place: the same bytes at another element size, the change of extent
+moved to the first axis so that every shape check that can still pass does.
+
+For every array argument and every caller output resolved before a later one
+(the victims), and every later argument whose conversion can run Python code
+(the hooks), the call must raise RuntimeError("<victim> was changed during the
+call") or return what it returns with the hook made inert (where it had copied
+the victim first); never another error, a wrong result or a crash. Each
+function runs in its own child process; under the sanitizer build a memory
+error aborts the child, and fails the test too.
+
+base, tool and the optional input arrays (seeds, joint_limits, limits) are
+hooks here, not victims: the body converts them itself and reads the value
+they have then."""
+import pathlib
+import textwrap
+
+import pytest
+
+from conftest import run_child
+from frame_modules import cases_of_kind, short_name
+
+TESTS = str(pathlib.Path(__file__).parent)
+
+
+def _batch_functions():
+    # A function with a single argument has no later argument to convert.
+    for case in cases_of_kind("batch"):
+        for fname, factory in case.FUNCTIONS.items():
+            if len(factory()) >= 2:
+                yield pytest.param(case.__name__.rsplit(".", 1)[1], fname, id=f"{short_name(case)}.{fname}")
+
+
+CHILD = r'''
+import importlib, math, warnings
+import numpy as np
+warnings.simplefilter("error")
+case = importlib.import_module("sweep.{case}")
+module = importlib.import_module(case.MODULE)
+head, _, method = {fname!r}.partition(".")
+fn = getattr(module, head)
+if method:
+    fn = getattr(fn(*case.FUNCTIONS[head]().values()), method)
+proto = case.FUNCTIONS[{fname!r}]()
+names = list(proto)
+
+def fresh():
+    # Copies of one set of good values: outputs made with np.empty hold the
+    # same bytes in every call, so unwritten slots compare equal too.
+    return [v.copy() if isinstance(v, np.ndarray) else v for v in proto.values()]
+
+def array_parameters():
+    """Which parameters pybind11 converts as arrays, from the rendered signature."""
+    text = fn.__doc__.split("\n", 1)[0]
+    inside = text[text.index("(") + 1:text.rindex(") ->")]
+    params, depth, current = [], 0, ""
+    for ch in inside:
+        depth += (ch in "[(") - (ch in "])")
+        if ch == "," and depth == 0:
+            params.append(current)
+            current = ""
+        else:
+            current += ch
+    params.append(current)
+    params = [p.strip() for p in params if not p.strip().startswith("self:")]
+    assert len(params) == len(names), (params, names)
+    return {{i for i, p in enumerate(params) if "ArrayLike" in p}}
+
+def flat(result):
+    if isinstance(result, (tuple, list)):
+        return [x for r in result for x in flat(r)]
+    return [result]
+
+def same(a, b):
+    if type(a) is not type(b):
+        return False
+    if isinstance(a, (tuple, list)):
+        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
+    if isinstance(a, np.ndarray):
+        return a.shape == b.shape and a.dtype == b.dtype and np.array_equal(a, b, equal_nan=True)
+    return a == b or (a != a and b != b)
+
+def regrow(arr):
+    """Sets arr's dtype in place to another element size over the same bytes:
+    int8 for wider elements (8x the extent), a wider one for single bytes;
+    then moves the change of extent to the first axis."""
+    rest = arr.shape[1:]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        if arr.itemsize > 1:
+            arr.dtype = np.int8
+        else:
+            last = arr.shape[-1]
+            arr.dtype = next((np.dtype(f"i{{w}}") for w in (8, 4, 2) if last % w == 0), np.dtype(f"V{{last}}"))
+    inner = math.prod(rest)
+    if rest and arr.size % inner == 0:
+        arr.resize((arr.size // inner,) + rest)
+
+def hook(value, run):
+    """An object converting to `value` whose conversion calls run() first."""
+    if isinstance(value, np.ndarray):
+        class Hook:
+            def __array__(self, dtype=None, copy=None):
+                run()
+                return value if dtype is None else value.astype(dtype)
+    elif isinstance(value, bool):
+        class Hook:
+            def __bool__(self):
+                run()
+                return value
+    elif isinstance(value, int):
+        class Hook:
+            def __index__(self):
+                run()
+                return value
+    elif isinstance(value, float):
+        class Hook:
+            def __float__(self):
+                run()
+                return value
+    else:
+        assert isinstance(value, str), f"no hook for {{value!r}}"
+        return None  # a str converts without running Python code
+    return Hook()
+
+def outcome(args):
+    try:
+        return fn(*args), None
+    except Exception as e:
+        return None, e
+
+# Victims: the array parameters, and the caller's outputs (the arrays the call
+# returns as they were passed).
+plain_args = fresh()
+plain, err = outcome(plain_args)
+assert err is None, err
+returned = flat(plain)
+outputs = {{i for i, v in enumerate(plain_args) if isinstance(v, np.ndarray) and any(r is v for r in returned)}}
+given = {{i for i, v in enumerate(proto.values()) if isinstance(v, np.ndarray)}}
+victims = sorted((array_parameters() | outputs) & given)
+
+tried, failures = 0, []
+for v in victims:
+    for a in range(v + 1, len(names)):
+        args = fresh()
+        ran = []
+        def change(victim=args[v]):
+            if not ran:
+                ran.append(True)
+                regrow(victim)
+        hooked = hook(args[a], change)
+        if hooked is None:
+            continue
+        args[a] = hooked
+        inert_args = fresh()
+        inert_args[a] = hook(inert_args[a], lambda: None)
+        expected, inert_err = outcome(inert_args)
+        got, err = outcome(args)
+        tried += 1
+        where = f"{{names[v]}} changed by {{names[a]}}"
+        message = f"{{names[v]}} was changed during the call"
+        if inert_err is not None:
+            failures.append(f"{{where}}: the inert call raised {{inert_err!r}}")
+        elif not ran:
+            failures.append(f"{{where}}: the hook never ran")
+        elif err is not None:
+            if not (type(err) is RuntimeError and str(err) == message):
+                failures.append(f"{{where}}: {{type(err).__name__}}: {{err}}")
+        elif not same(got, expected):
+            failures.append(f"{{where}}: a result other than the plain call's")
+print("tried", tried)
+for line in failures:
+    print("FAIL", line)
+'''
+
+
+@pytest.mark.parametrize("case,fname", list(_batch_functions()))
+def test_array_dtype_changed_by_a_later_argument(case, fname):
+    code = f"import sys; sys.path.insert(0, {TESTS!r})\n" + textwrap.dedent(CHILD.format(case=case, fname=fname))
+    proc = run_child(code, timeout=300)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    lines = proc.stdout.splitlines()
+    assert lines[0].startswith("tried ") and int(lines[0].split()[1]) > 0, proc.stdout
+    failures = [line for line in lines[1:] if line.startswith("FAIL")]
+    assert not failures, "\n".join(failures)
