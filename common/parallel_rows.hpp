@@ -109,7 +109,11 @@ public:
     }
     chunk_buffer(const chunk_buffer&) = delete;
     chunk_buffer& operator=(const chunk_buffer&) = delete;
-    chunk_buffer& operator=(chunk_buffer&&) = delete;
+    chunk_buffer& operator=(chunk_buffer&& other) noexcept {
+        std::swap(data_, other.data_);
+        std::swap(size_, other.size_);
+        return *this;
+    }
     ~chunk_buffer() {
         if (data_) ::operator delete(data_, std::align_val_t{line});
     }

@@ -92,7 +92,7 @@ void over_rows(dh_call& c, const MakeScratch& make_scratch, const RangeFn& range
 
 // The frames recorded by the walks of two rows, n_joints x 3 each.
 struct jacobian_scratch {
-    std::vector<double> origins, z_axes;
+    qn::chunk_buffer<double> origins, z_axes;
 };
 
 py::array_t<double> forward_kinematics_batch_dh(f64_in a, f64_in alpha, f64_in d, f64_in theta, i8_in joint_type,
@@ -114,8 +114,7 @@ py::array_t<double> geometric_jacobian_batch_dh(f64_in a, f64_in alpha, f64_in d
     double* out = qn::mutable_data(result);
     if (n == 0) return result;  // nothing to write, however many samples q claims
     const auto make_scratch = [n] {
-        return jacobian_scratch{std::vector<double>(static_cast<std::size_t>(6 * n), 0.0),
-                                std::vector<double>(static_cast<std::size_t>(6 * n), 0.0)};
+        return jacobian_scratch{qn::chunk_buffer<double>(6 * n), qn::chunk_buffer<double>(6 * n)};
     };
     over_rows(c, make_scratch, [&](jacobian_scratch& s, ssize begin, ssize end) noexcept {
         jacobian_rows(c.in.links, c.in.q, c.base, c.tool.get(), s.origins.data(), s.z_axes.data(), out, begin, end);

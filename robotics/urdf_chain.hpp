@@ -3,6 +3,7 @@
 // gravity, and recursive Newton-Euler inverse dynamics. Raw pointers only.
 #pragma once
 
+#include "common/parallel_rows.hpp"
 #include "robotics/dh_chain.hpp"
 #include "robotics/jacobian_sum.hpp"
 
@@ -145,11 +146,9 @@ inline void chain_state(const path_view& c, const double* q_row, const Transform
 
 // Per-chunk buffers for the walk: frames (n_frames x 16), origins and axes
 // (max(n, 1) x 3 each). Made by the calling thread before the rows run
-// (common/parallel_rows.hpp), one chunk's after another's: a cache line of
-// padding at each end keeps the rows' writes off the lines of other chunks.
+// (common/parallel_rows.hpp).
 struct walk_scratch {
-    static constexpr ssize padding = 64 / sizeof(double);
-    std::vector<double> storage;
+    chunk_buffer<double> storage;
     double* frames;
     double* origins;
     double* axes;
@@ -157,16 +156,13 @@ struct walk_scratch {
     walk_scratch(ssize n_frames, ssize n) {
         const ssize frame_values = checked_mul(n_frames, 16);
         const ssize column_values = checked_mul(std::max<ssize>(n, 1), 3);
-        const ssize total = checked_add(checked_add(frame_values, checked_mul(column_values, 2)), 2 * padding);
-        storage.assign(static_cast<std::size_t>(total), 0.0);
-        frames = storage.data() + padding;
+        storage = chunk_buffer<double>(checked_add(frame_values, checked_mul(column_values, 2)));
+        frames = storage.data();
         origins = frames + frame_values;
         axes = origins + column_values;
     }
-    // Moving keeps the buffer and so the pointers into it; a copy would not.
+    // Moving keeps the buffer and so the pointers into it.
     walk_scratch(walk_scratch&&) noexcept = default;
-    walk_scratch(const walk_scratch&) = delete;
-    walk_scratch& operator=(const walk_scratch&) = delete;
 };
 
 struct link_masses {
