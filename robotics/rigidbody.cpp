@@ -15,73 +15,102 @@ namespace {
 
 namespace lanes = qn::dyn::lanes;
 
+// Each chunk's scratch, made on the calling thread before its rows run: the row
+// loops below allocate nothing and throw nothing (common/clones.hpp), so a
+// failure to allocate is a MemoryError before any worker starts.
+
+// The walk, and M (n x n), G and tau (n each) of one row group, where needed.
+struct mass_scratch {
+    lanes::workspace walk;
+    lanes::lane_array mass, force, tau;
+};
+
+mass_scratch make_mass_scratch(const qn::dh::chain& links, bool mass, bool force, bool tau) {
+    const ssize n = links.n_joints;
+    return {lanes::workspace(links), lanes::zeroed_lanes(mass ? qn::checked_mul(n, n) : 0),
+            lanes::zeroed_lanes(force ? n : 0), lanes::zeroed_lanes(tau ? n : 0)};
+}
+
+// The walks at q and with one joint moved, the differences of M, and h of one row group.
+struct coriolis_rows_scratch {
+    lanes::workspace at, moved;
+    lanes::coriolis_scratch differences;
+    lanes::lane_array forces;
+};
+
+coriolis_rows_scratch make_coriolis_scratch(const qn::dh::chain& links) {
+    const ssize n = links.n_joints;
+    return {lanes::workspace(links), lanes::workspace(links), lanes::coriolis_scratch(n), lanes::zeroed_lanes(n)};
+}
+
 // The row loops, four rows to a vector: each is built for AVX2 and for the
 // baseline, with every helper inlined into both.
 
-// M (n x n per row) into mass_out and / or G into force_out, rows [begin, end).
+// M (n x n per row) into mass_out and / or G into force_out, rows [begin, end),
+// in scratch from make_mass_scratch holding M where mass_out is given and G
+// where force_out is.
 QN_ROW_KERNEL QN_FLATTEN void mass_gravity_rows(const qn::dyn::dh_model& model, const double* q,
                                                 const double* gravity, double* mass_out, double* force_out,
-                                                ssize begin, ssize end) {
+                                                mass_scratch& s, ssize begin, ssize end) noexcept {
     const ssize n = model.links.n_joints;
     // Rows of a chain without joints hold no values, and their count is not
     // bounded by any allocation: walking them could take forever.
     if (n == 0) return;
-    lanes::workspace ws(model.links);
-    lanes::lane_array M = lanes::zeroed_lanes(mass_out ? qn::checked_mul(n, n) : 0);
-    lanes::lane_array G = lanes::zeroed_lanes(force_out ? n : 0);
-    for (ssize s = begin; s < end; s += lanes::L) {
-        const lanes::row_group g{s, std::min<ssize>(lanes::L, end - s)};
+    lanes::vec* const M = mass_out ? s.mass.data() : nullptr;
+    lanes::vec* const G = force_out ? s.force.data() : nullptr;
+    for (ssize r = begin; r < end; r += lanes::L) {
+        const lanes::row_group g{r, std::min<ssize>(lanes::L, end - r)};
         const double* rows[lanes::L];
         g.rows_of(q, n, rows);
-        lanes::mass_and_gravity(model, rows, gravity, mass_out ? M.data() : nullptr, force_out ? G.data() : nullptr,
-                                ws);
-        if (mass_out) lanes::scatter(M.data(), n * n, g, mass_out);
-        if (force_out) lanes::scatter(G.data(), n, g, force_out);
+        lanes::mass_and_gravity(model, rows, gravity, M, G, s.walk);
+        if (mass_out) lanes::scatter(M, n * n, g, mass_out);
+        if (force_out) lanes::scatter(G, n, g, force_out);
     }
 }
 
-// tau = M(q) qdd + G(q) for rows [begin, end); no velocity terms.
+// tau = M(q) qdd + G(q) for rows [begin, end); no velocity terms. Scratch from
+// make_mass_scratch(links, true, true, true).
 QN_ROW_KERNEL QN_FLATTEN void inverse_dynamics_rows(const qn::dyn::dh_model& model, const double* q,
                                                     const double* qdd, const double* gravity, double* tau,
-                                                    ssize begin, ssize end) {
+                                                    mass_scratch& s, ssize begin, ssize end) noexcept {
     const ssize n = model.links.n_joints;
     if (n == 0) return;
-    lanes::workspace ws(model.links);
-    lanes::lane_array M = lanes::zeroed_lanes(qn::checked_mul(n, n)), G = lanes::zeroed_lanes(n),
-                            out = lanes::zeroed_lanes(n);
-    for (ssize s = begin; s < end; s += lanes::L) {
-        const lanes::row_group g{s, std::min<ssize>(lanes::L, end - s)};
+    lanes::vec* const M = s.mass.data();
+    lanes::vec* const G = s.force.data();
+    lanes::vec* const out = s.tau.data();
+    for (ssize r = begin; r < end; r += lanes::L) {
+        const lanes::row_group g{r, std::min<ssize>(lanes::L, end - r)};
         const double* rows[lanes::L];
         const double* acc_rows[lanes::L];
         g.rows_of(q, n, rows);
         g.rows_of(qdd, n, acc_rows);
-        lanes::mass_and_gravity(model, rows, gravity, M.data(), G.data(), ws);
+        lanes::mass_and_gravity(model, rows, gravity, M, G, s.walk);
         for (ssize i = 0; i < n; ++i) {
-            lanes::vec sum = G[static_cast<std::size_t>(i)];
-            const lanes::vec* row = M.data() + i * n;
+            lanes::vec sum = G[i];
+            const lanes::vec* row = M + i * n;
             for (ssize j = 0; j < n; ++j) sum = sum + row[j] * lanes::gather(acc_rows, j);
-            out[static_cast<std::size_t>(i)] = sum;
+            out[i] = sum;
         }
-        lanes::scatter(out.data(), n, g, tau);
+        lanes::scatter(out, n, g, tau);
     }
 }
 
-// C(q, qd) qd for rows [begin, end) by central differences of M with step epsilon.
+// C(q, qd) qd for rows [begin, end) by central differences of M with step
+// epsilon, in scratch from make_coriolis_scratch(links).
 QN_ROW_KERNEL QN_FLATTEN void coriolis_rows(const qn::dyn::dh_model& model, const double* q, const double* qd,
-                                            double epsilon, double* h, ssize begin, ssize end) {
+                                            double epsilon, double* h, coriolis_rows_scratch& s, ssize begin,
+                                            ssize end) noexcept {
     const ssize n = model.links.n_joints;
     if (n == 0) return;
-    lanes::workspace at(model.links), moved(model.links);
-    lanes::coriolis_scratch cs(n);
-    lanes::lane_array out = lanes::zeroed_lanes(n);
-    for (ssize s = begin; s < end; s += lanes::L) {
-        const lanes::row_group g{s, std::min<ssize>(lanes::L, end - s)};
+    lanes::vec* const out = s.forces.data();
+    for (ssize r = begin; r < end; r += lanes::L) {
+        const lanes::row_group g{r, std::min<ssize>(lanes::L, end - r)};
         const double* q_rows[lanes::L];
         const double* qd_rows[lanes::L];
         g.rows_of(q, n, q_rows);
         g.rows_of(qd, n, qd_rows);
-        lanes::coriolis(model, q_rows, qd_rows, epsilon, at, moved, cs, out.data());
-        lanes::scatter(out.data(), n, g, h);
+        lanes::coriolis(model, q_rows, qd_rows, epsilon, s.at, s.moved, s.differences, out);
+        lanes::scatter(out, n, g, h);
     }
 }
 
@@ -179,9 +208,11 @@ out_array mass_matrix_batch_dh(f64_in a, f64_in alpha, f64_in d, f64_in theta, i
     double* mass_out = qn::mutable_data(M);
     {
         qn::release_gil nogil;
-        qn::parallel_rows(S, qn::saturated_product(n, n), [&](ssize begin, ssize end) {
-            mass_gravity_rows(in.model, in.q, nullptr, mass_out, nullptr, begin, end);
-        });
+        qn::parallel_rows(
+            S, qn::saturated_product(n, n), [&in] { return make_mass_scratch(in.model.links, true, false, false); },
+            [&](mass_scratch& s, ssize begin, ssize end) noexcept {
+                mass_gravity_rows(in.model, in.q, nullptr, mass_out, nullptr, s, begin, end);
+            });
     }
     return M;
 }
@@ -201,9 +232,11 @@ out_array gravity_forces_batch_dh(f64_in a, f64_in alpha, f64_in d, f64_in theta
     double* force_out = qn::mutable_data(G);
     {
         qn::release_gil nogil;
-        qn::parallel_rows(S, qn::saturated_product(n, n), [&](ssize begin, ssize end) {
-            mass_gravity_rows(in.model, in.q, g.g, nullptr, force_out, begin, end);
-        });
+        qn::parallel_rows(
+            S, qn::saturated_product(n, n), [&in] { return make_mass_scratch(in.model.links, false, true, false); },
+            [&](mass_scratch& s, ssize begin, ssize end) noexcept {
+                mass_gravity_rows(in.model, in.q, g.g, nullptr, force_out, s, begin, end);
+            });
     }
     return G;
 }
@@ -226,9 +259,11 @@ out_array inverse_dynamics_batch_dh(f64_in a, f64_in alpha, f64_in d, f64_in the
     double* tau_out = qn::mutable_data(tau);
     {
         qn::release_gil nogil;
-        qn::parallel_rows(S, qn::saturated_product(n, n), [&](ssize begin, ssize end) {
-            inverse_dynamics_rows(in.model, in.q, acc, g.g, tau_out, begin, end);
-        });
+        qn::parallel_rows(
+            S, qn::saturated_product(n, n), [&in] { return make_mass_scratch(in.model.links, true, true, true); },
+            [&](mass_scratch& s, ssize begin, ssize end) noexcept {
+                inverse_dynamics_rows(in.model, in.q, acc, g.g, tau_out, s, begin, end);
+            });
     }
     return tau;
 }
@@ -250,9 +285,12 @@ out_array coriolis_forces_batch_dh(f64_in a, f64_in alpha, f64_in d, f64_in thet
     double* coriolis_out = qn::mutable_data(C);
     {
         qn::release_gil nogil;
-        qn::parallel_rows(S, qn::saturated_product(qn::saturated_product(n, n), n), [&](ssize begin, ssize end) {
-            coriolis_rows(in.model, in.q, vel, epsilon, coriolis_out, begin, end);
-        });
+        qn::parallel_rows(
+            S, qn::saturated_product(qn::saturated_product(n, n), n),
+            [&in] { return make_coriolis_scratch(in.model.links); },
+            [&](coriolis_rows_scratch& s, ssize begin, ssize end) noexcept {
+                coriolis_rows(in.model, in.q, vel, epsilon, coriolis_out, s, begin, end);
+            });
     }
     return C;
 }
@@ -277,9 +315,11 @@ py::tuple mass_and_gravity_batch_dh(f64_in a, f64_in alpha, f64_in d, f64_in the
     double* force_out = qn::mutable_data(G);
     {
         qn::release_gil nogil;
-        qn::parallel_rows(S, qn::saturated_product(n, n), [&](ssize begin, ssize end) {
-            mass_gravity_rows(in.model, in.q, g.g, mass_out, force_out, begin, end);
-        });
+        qn::parallel_rows(
+            S, qn::saturated_product(n, n), [&in] { return make_mass_scratch(in.model.links, true, true, false); },
+            [&](mass_scratch& s, ssize begin, ssize end) noexcept {
+                mass_gravity_rows(in.model, in.q, g.g, mass_out, force_out, s, begin, end);
+            });
     }
     return py::make_tuple(M, G);
 }

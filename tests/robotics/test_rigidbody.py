@@ -1,6 +1,7 @@
 import numpy as np
 import pytest
 
+from conftest import SANITIZED
 from quillnest.robotics import _rigidbody as rb
 
 GRAVITY = np.array([0.0, 0.0, -9.81])
@@ -611,4 +612,49 @@ def test_each_row_is_computed_as_if_alone(S):
                  rb.coriolis_forces_batch_dh(**chain, q=q[row], qd=qd[row], base=base)]
         for whole, single in zip(batch, alone):
             assert whole[s].tobytes() == single[0].tobytes()
+
+
+
+# ---------------------------------------------------------------------------
+# Memory: the row loops' scratch grows as n^2 per chunk while q and the forces
+# grow as n, so a long chain can need far more scratch than its arguments and
+# result take. That scratch is made before any row runs: MemoryError, and the
+# process goes on.
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer's own allocations fail under an address-space limit")
+@pytest.mark.parametrize("fn_name", ["inverse_dynamics_batch_dh", "coriolis_forces_batch_dh"])
+@pytest.mark.parametrize("S", [1, 8], ids=["one-chunk", "chunks"])
+def test_scratch_beyond_memory_is_memory_error(child, fn_name, S):
+    proc = child(f"""
+        import resource
+        import numpy as np
+        from quillnest.robotics import _rigidbody as rb
+
+        def chain(n):
+            rng = np.random.default_rng(n)
+            return dict(a=rng.uniform(-0.5, 0.5, n), alpha=rng.uniform(-3, 3, n), d=rng.uniform(-0.5, 0.5, n),
+                        theta=rng.uniform(-3, 3, n), joint_type=np.ones(n, np.int8), offset=np.zeros(n),
+                        masses=np.ones(n), center_of_mass=np.zeros((n, 3)), inertias=np.tile(np.eye(3), (n, 1, 1)))
+
+        def call(n):
+            q = np.full(({S}, n), 0.25)
+            extra = dict(qdd=q, gravity=[0.0, 0.0, -9.81]) if {fn_name!r} == "inverse_dynamics_batch_dh" else dict(qd=q)
+            return rb.{fn_name}(**chain(n), q=q, **extra)
+
+        small = call(5)
+        # 20000 joints: 12.8 GB of n x n vectors per chunk; arguments and result about 5 MB.
+        soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+        used = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+        resource.setrlimit(resource.RLIMIT_AS, (used + 2**30, hard))
+        try:
+            call(20000)
+        except MemoryError:
+            pass
+        else:
+            raise SystemExit("no MemoryError")
+        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+        assert call(5).tobytes() == small.tobytes()
+        print("OK")
+    """)
+    assert proc.returncode == 0 and "OK" in proc.stdout, proc.stderr
 
