@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <vector>
+#include <cstdint>
+#include <initializer_list>
+#include <utility>
 
 namespace {
 
@@ -123,6 +125,44 @@ struct body_args {
     f64_in offset, masses, center_of_mass, inertias, q;
 };
 
+// Their views, taken once every argument has converted; the body reads only these.
+struct body_views {
+    qn::view<double> a, alpha, d, theta;
+    qn::view<std::int8_t> joint_type;
+    qn::view<double> offset, masses, center_of_mass, inertias, q;
+};
+
+body_views take_body(const body_args& in) {
+    return {qn::take(in.a, "a"),
+            qn::take(in.alpha, "alpha"),
+            qn::take(in.d, "d"),
+            qn::take(in.theta, "theta"),
+            qn::take(in.joint_type, "joint_type"),
+            qn::take(in.offset, "offset"),
+            qn::take(in.masses, "masses"),
+            qn::take(in.center_of_mass, "center_of_mass"),
+            qn::take(in.inertias, "inertias"),
+            qn::take(in.q, "q")};
+}
+
+using named_array = std::pair<const f64_in*, const char*>;
+
+// After Python code the body ran (a transform's or an output's __array__): the
+// chain arrays and the function's own arrays are still as they were taken.
+void require_unchanged(const body_args& in, std::initializer_list<named_array> own = {}) {
+    qn::require_unchanged(in.a, "a");
+    qn::require_unchanged(in.alpha, "alpha");
+    qn::require_unchanged(in.d, "d");
+    qn::require_unchanged(in.theta, "theta");
+    qn::require_unchanged(in.joint_type, "joint_type");
+    qn::require_unchanged(in.offset, "offset");
+    qn::require_unchanged(in.masses, "masses");
+    qn::require_unchanged(in.center_of_mass, "center_of_mass");
+    qn::require_unchanged(in.inertias, "inertias");
+    qn::require_unchanged(in.q, "q");
+    for (const named_array& array : own) qn::require_unchanged(*array.first, array.second);
+}
+
 struct batch {
     qn::dyn::dh_model model;
     const double* q;
@@ -131,11 +171,10 @@ struct batch {
 };
 
 // The checks shared by all five functions, in their fixed order.
-batch validate_inputs(const body_args& in) {
-    const auto a = qn::view_of(in.a), alpha = qn::view_of(in.alpha), d = qn::view_of(in.d),
-               theta = qn::view_of(in.theta), offset = qn::view_of(in.offset), masses = qn::view_of(in.masses);
-    const auto joint_type = qn::view_of(in.joint_type);
-    const auto com = qn::view_of(in.center_of_mass), inertias = qn::view_of(in.inertias), q = qn::view_of(in.q);
+batch validate_inputs(const body_views& in) {
+    const auto &a = in.a, &alpha = in.alpha, &d = in.d, &theta = in.theta, &offset = in.offset, &masses = in.masses;
+    const auto& joint_type = in.joint_type;
+    const auto &com = in.center_of_mass, &inertias = in.inertias, &q = in.q;
     const bool vectors = a.ndim == 1 && alpha.ndim == 1 && d.ndim == 1 && theta.ndim == 1 && joint_type.ndim == 1 &&
                          offset.ndim == 1 && masses.ndim == 1;
     const ssize n = vectors ? a.length() : 0;
@@ -165,46 +204,52 @@ struct gravity_vector {
     double g[3];
 };
 
-void require_gravity_shape(const f64_in& gravity) {
-    const auto v = qn::view_of(gravity);
-    if (!qn::has_shape(v, {3})) qn::invalid("gravity must have shape (3,)");
+void require_gravity_shape(const qn::view<double>& gravity) {
+    if (!qn::has_shape(gravity, {3})) qn::invalid("gravity must have shape (3,)");
 }
 
-gravity_vector read_gravity(const f64_in& gravity) {
-    qn::require_finite(gravity.data(), 3, "gravity");
-    return {{gravity.data()[0], gravity.data()[1], gravity.data()[2]}};
+gravity_vector read_gravity(const qn::view<double>& gravity) {
+    qn::require_finite(gravity.data, 3, "gravity");
+    return {{gravity.data[0], gravity.data[1], gravity.data[2]}};
 }
 
 // A second motion array (qdd, qd) must match q's extents exactly.
-void require_same_shape(const f64_in& x, const batch& in, const char* message) {
-    if (!qn::has_shape(qn::view_of(x), {in.n_samples, in.n_joints})) qn::invalid(message);
+void require_same_shape(const qn::view<double>& x, const batch& in, const char* message) {
+    if (!qn::has_shape(x, {in.n_samples, in.n_joints})) qn::invalid(message);
 }
 
 // Re-points the chain and q at private copies where they overlap an output.
-void guard_inputs(batch& in, const body_args& args, qn::input_snapshots& snap) {
+void guard_inputs(batch& in, const body_views& body, qn::input_snapshots& snap) {
     qn::dh::chain& c = in.model.links;
-    c.a = snap.stable<double>(args.a);
-    c.alpha = snap.stable<double>(args.alpha);
-    c.d = snap.stable<double>(args.d);
-    c.theta = snap.stable<double>(args.theta);
-    c.joint_type = snap.stable<std::int8_t>(args.joint_type);
-    c.offset = snap.stable<double>(args.offset);
-    in.model.masses = snap.stable<double>(args.masses);
-    in.model.center_of_mass = snap.stable<double>(args.center_of_mass);
-    in.model.inertias = snap.stable<double>(args.inertias);
-    in.q = snap.stable<double>(args.q);
+    c.a = snap.stable(body.a);
+    c.alpha = snap.stable(body.alpha);
+    c.d = snap.stable(body.d);
+    c.theta = snap.stable(body.theta);
+    c.joint_type = snap.stable(body.joint_type);
+    c.offset = snap.stable(body.offset);
+    in.model.masses = snap.stable(body.masses);
+    in.model.center_of_mass = snap.stable(body.center_of_mass);
+    in.model.inertias = snap.stable(body.inertias);
+    in.q = snap.stable(body.q);
 }
+
+// Each body takes its arrays first, checks them, then reads the base and resolves
+// its outputs (both may run Python code, after which every array taken is checked
+// again), and runs its rows without the lock.
 
 out_array mass_matrix_batch_dh(f64_in a, f64_in alpha, f64_in d, f64_in theta, i8_in joint_type, f64_in offset,
                                f64_in masses, f64_in center_of_mass, f64_in inertias, f64_in q, py::object base,
                                py::object output) {
     const body_args args{a, alpha, d, theta, joint_type, offset, masses, center_of_mass, inertias, q};
-    batch in = validate_inputs(args);
+    const body_views body = take_body(args);
+    batch in = validate_inputs(body);
     in.model.base = qn::read_transform(base, "base", true);
+    require_unchanged(args);
     const ssize S = in.n_samples, n = in.n_joints;
     out_array M = qn::output_array(output, {S, n, n}, "output");
+    require_unchanged(args);
     qn::input_snapshots snap({&M});
-    guard_inputs(in, args, snap);
+    guard_inputs(in, body, snap);
     double* mass_out = qn::mutable_data(M);
     {
         qn::release_gil nogil;
@@ -218,17 +263,21 @@ out_array mass_matrix_batch_dh(f64_in a, f64_in alpha, f64_in d, f64_in theta, i
 }
 
 out_array gravity_forces_batch_dh(f64_in a, f64_in alpha, f64_in d, f64_in theta, i8_in joint_type, f64_in offset,
-                                  f64_in masses, f64_in center_of_mass, f64_in inertias, f64_in q, f64_in gravity,
-                                  py::object base, py::object output) {
+                                  f64_in masses, f64_in center_of_mass, f64_in inertias, f64_in q,
+                                  f64_in gravity_in, py::object base, py::object output) {
     const body_args args{a, alpha, d, theta, joint_type, offset, masses, center_of_mass, inertias, q};
-    batch in = validate_inputs(args);
+    const body_views body = take_body(args);
+    const qn::view<double> gravity = qn::take(gravity_in, "gravity");
+    batch in = validate_inputs(body);
     require_gravity_shape(gravity);
     const gravity_vector g = read_gravity(gravity);
     in.model.base = qn::read_transform(base, "base", true);
+    require_unchanged(args, {{&gravity_in, "gravity"}});
     const ssize S = in.n_samples, n = in.n_joints;
     out_array G = qn::output_array(output, {S, n}, "output");
+    require_unchanged(args, {{&gravity_in, "gravity"}});
     qn::input_snapshots snap({&G});
-    guard_inputs(in, args, snap);
+    guard_inputs(in, body, snap);
     double* force_out = qn::mutable_data(G);
     {
         qn::release_gil nogil;
@@ -243,19 +292,23 @@ out_array gravity_forces_batch_dh(f64_in a, f64_in alpha, f64_in d, f64_in theta
 
 out_array inverse_dynamics_batch_dh(f64_in a, f64_in alpha, f64_in d, f64_in theta, i8_in joint_type,
                                     f64_in offset, f64_in masses, f64_in center_of_mass, f64_in inertias, f64_in q,
-                                    f64_in qdd, f64_in gravity, py::object base, py::object output) {
+                                    f64_in qdd_in, f64_in gravity_in, py::object base, py::object output) {
     const body_args args{a, alpha, d, theta, joint_type, offset, masses, center_of_mass, inertias, q};
-    batch in = validate_inputs(args);
+    const body_views body = take_body(args);
+    const qn::view<double> qdd = qn::take(qdd_in, "qdd"), gravity = qn::take(gravity_in, "gravity");
+    batch in = validate_inputs(body);
     require_same_shape(qdd, in, "qdd must have the same shape as q");
     require_gravity_shape(gravity);
-    qn::require_finite(qdd.data(), static_cast<ssize>(qdd.size()), "qdd");
+    qn::require_finite(qdd.data, qdd.size, "qdd");
     const gravity_vector g = read_gravity(gravity);
     in.model.base = qn::read_transform(base, "base", true);
+    require_unchanged(args, {{&qdd_in, "qdd"}, {&gravity_in, "gravity"}});
     const ssize S = in.n_samples, n = in.n_joints;
     out_array tau = qn::output_array(output, {S, n}, "output");
+    require_unchanged(args, {{&qdd_in, "qdd"}, {&gravity_in, "gravity"}});
     qn::input_snapshots snap({&tau});
-    guard_inputs(in, args, snap);
-    const double* acc = snap.stable<double>(qdd);
+    guard_inputs(in, body, snap);
+    const double* acc = snap.stable(qdd);
     double* tau_out = qn::mutable_data(tau);
     {
         qn::release_gil nogil;
@@ -270,18 +323,22 @@ out_array inverse_dynamics_batch_dh(f64_in a, f64_in alpha, f64_in d, f64_in the
 
 out_array coriolis_forces_batch_dh(f64_in a, f64_in alpha, f64_in d, f64_in theta, i8_in joint_type,
                                    f64_in offset, f64_in masses, f64_in center_of_mass, f64_in inertias, f64_in q,
-                                   f64_in qd, py::object base, double epsilon, py::object output) {
+                                   f64_in qd_in, py::object base, double epsilon, py::object output) {
     const body_args args{a, alpha, d, theta, joint_type, offset, masses, center_of_mass, inertias, q};
-    batch in = validate_inputs(args);
+    const body_views body = take_body(args);
+    const qn::view<double> qd = qn::take(qd_in, "qd");
+    batch in = validate_inputs(body);
     require_same_shape(qd, in, "qd must have the same shape as q");
     if (!(epsilon > 0.0) || !std::isfinite(epsilon)) qn::invalid("epsilon must be a positive finite value");
-    qn::require_finite(qd.data(), static_cast<ssize>(qd.size()), "qd");
+    qn::require_finite(qd.data, qd.size, "qd");
     in.model.base = qn::read_transform(base, "base", true);
+    require_unchanged(args, {{&qd_in, "qd"}});
     const ssize S = in.n_samples, n = in.n_joints;
     out_array C = qn::output_array(output, {S, n}, "output");
+    require_unchanged(args, {{&qd_in, "qd"}});
     qn::input_snapshots snap({&C});
-    guard_inputs(in, args, snap);
-    const double* vel = snap.stable<double>(qd);
+    guard_inputs(in, body, snap);
+    const double* vel = snap.stable(qd);
     double* coriolis_out = qn::mutable_data(C);
     {
         qn::release_gil nogil;
@@ -297,20 +354,26 @@ out_array coriolis_forces_batch_dh(f64_in a, f64_in alpha, f64_in d, f64_in thet
 
 py::tuple mass_and_gravity_batch_dh(f64_in a, f64_in alpha, f64_in d, f64_in theta, i8_in joint_type,
                                     f64_in offset, f64_in masses, f64_in center_of_mass, f64_in inertias, f64_in q,
-                                    f64_in gravity, py::object base, py::object matrix_output,
+                                    f64_in gravity_in, py::object base, py::object matrix_output,
                                     py::object force_output) {
     const body_args args{a, alpha, d, theta, joint_type, offset, masses, center_of_mass, inertias, q};
-    batch in = validate_inputs(args);
+    const body_views body = take_body(args);
+    const qn::view<double> gravity = qn::take(gravity_in, "gravity");
+    batch in = validate_inputs(body);
     require_gravity_shape(gravity);
     const gravity_vector g = read_gravity(gravity);
     in.model.base = qn::read_transform(base, "base", true);
+    require_unchanged(args, {{&gravity_in, "gravity"}});
     const ssize S = in.n_samples, n = in.n_joints;
     out_array M = qn::output_array(matrix_output, {S, n, n}, "matrix_output");
+    require_unchanged(args, {{&gravity_in, "gravity"}});
     out_array G = qn::output_array(force_output, {S, n}, "force_output");
+    require_unchanged(args, {{&gravity_in, "gravity"}});
+    qn::require_unchanged(M, "matrix_output");
     // Two results in one memory cannot both be right.
     qn::require_disjoint(G, {&M}, "force_output");
     qn::input_snapshots snap({&M, &G});
-    guard_inputs(in, args, snap);
+    guard_inputs(in, body, snap);
     double* mass_out = qn::mutable_data(M);
     double* force_out = qn::mutable_data(G);
     {
