@@ -6,7 +6,8 @@
 // The first part knows nothing about how a chain is described: it takes the
 // recorded link frames, the joint origins and axes of the Jacobian columns and
 // their kinds. The second part describes a DH chain with link masses.
-// Nothing here touches a Python object; the only failure is std::bad_alloc.
+// Nothing here touches a Python object; the only failure is std::bad_alloc, in
+// making a chunk's scratch, which the caller does before the rows run.
 #pragma once
 
 #include "common/batch.hpp"

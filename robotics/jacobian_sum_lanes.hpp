@@ -120,7 +120,9 @@ QN_LANE void multiply_link(vec* T, const joint_lanes& j, double sa, double ca, d
 
 // Scratch of one chunk: link frames (12 values each, the top rows), joint
 // origins and axes, the current link's Jacobian columns, Iw z per column, and
-// the joints at the configurations (for the Coriolis differences).
+// the joints at the configurations (for the Coriolis differences). Making it may
+// throw std::bad_alloc, so the caller makes it before the rows run; the row
+// loops only use it.
 struct workspace {
     ssize n;
     lane_array frames, origins, axes, columns, weighted;
@@ -179,9 +181,13 @@ QN_LANE void forward_pass(const dh::chain& c, const double* const* rows, const T
 // One link's Jacobian-sum terms (see jacobian_sum.hpp), lane by lane; M (n x n vectors) may be null,
 // G needs gravity too. Of the scratch it uses only `columns` and `weighted`
 // (3 vectors per column each), so any chain's workspace will do.
+// The frame, origins, axes, M, G and that scratch never share memory. Their
+// pointers come from scratch the caller made, where the compiler cannot see it,
+// and without __restrict every store to M would reload the columns and axes.
 template <class Scratch>
-QN_LANE void add_link(const vec* frame, const link_mass& link, ssize n_active, const vec* origins, const vec* axes,
-                      const column_kinds& kinds, const double* gravity, vec* M, ssize ld, vec* G, Scratch& ws) {
+QN_LANE void add_link(const vec* __restrict frame, const link_mass& link, ssize n_active,
+                      const vec* __restrict origins, const vec* __restrict axes, const column_kinds& kinds,
+                      const double* gravity, vec* __restrict M, ssize ld, vec* __restrict G, Scratch& ws) {
     if (n_active < 1) return;
     const double* com = link.center_of_mass;
     vec p[3];
@@ -334,7 +340,8 @@ QN_LANE void mass_suffix(const dh_model& model, ssize first, const joint_lanes& 
 //       = (Mdot qd)_j - 1/2 qd^T dM_j qd,   Mdot = sum_l qd_l dM_l,
 // each dM_i is folded in as soon as it is known: n^2 scratch instead of n^3.
 
-// Scratch of the Coriolis rows: M+, M-, dM_i, Mdot (n^2 each), qd^T dM_j qd and qd (n each).
+// Scratch of the Coriolis rows: M+, M-, dM_i, Mdot (n^2 each), qd^T dM_j qd and qd
+// (n each). Made, like a workspace, before the rows run.
 struct coriolis_scratch {
     lane_array plus, minus, derivative, rate, curvature, velocity;
     explicit coriolis_scratch(ssize n)

@@ -1,6 +1,7 @@
 import numpy as np
 import pytest
 
+from conftest import SANITIZED
 from quillnest.robotics import _rigidbody as rb
 
 GRAVITY = np.array([0.0, 0.0, -9.81])
@@ -612,3 +613,120 @@ def test_each_row_is_computed_as_if_alone(S):
         for whole, single in zip(batch, alone):
             assert whole[s].tobytes() == single[0].tobytes()
 
+
+
+# ---------------------------------------------------------------------------
+# Memory: the row loops' scratch grows as n^2 per chunk while q and the forces
+# grow as n, so a long chain can need far more scratch than its arguments and
+# result take. That scratch is made before any row runs: MemoryError, and the
+# process goes on.
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer's own allocations fail under an address-space limit")
+@pytest.mark.parametrize("fn_name", ["inverse_dynamics_batch_dh", "coriolis_forces_batch_dh"])
+@pytest.mark.parametrize("S", [1, 8], ids=["one-chunk", "chunks"])
+def test_scratch_beyond_memory_is_memory_error(child, fn_name, S):
+    proc = child(f"""
+        import resource
+        import numpy as np
+        from quillnest.robotics import _rigidbody as rb
+
+        def chain(n):
+            rng = np.random.default_rng(n)
+            return dict(a=rng.uniform(-0.5, 0.5, n), alpha=rng.uniform(-3, 3, n), d=rng.uniform(-0.5, 0.5, n),
+                        theta=rng.uniform(-3, 3, n), joint_type=np.ones(n, np.int8), offset=np.zeros(n),
+                        masses=np.ones(n), center_of_mass=np.zeros((n, 3)), inertias=np.tile(np.eye(3), (n, 1, 1)))
+
+        def call(n):
+            q = np.full(({S}, n), 0.25)
+            extra = dict(qdd=q, gravity=[0.0, 0.0, -9.81]) if {fn_name!r} == "inverse_dynamics_batch_dh" else dict(qd=q)
+            return rb.{fn_name}(**chain(n), q=q, **extra)
+
+        small = call(5)
+        # 20000 joints: 12.8 GB of n x n vectors per chunk; arguments and result about 5 MB.
+        soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+        used = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+        resource.setrlimit(resource.RLIMIT_AS, (used + 2**30, hard))
+        try:
+            call(20000)
+        except MemoryError:
+            pass
+        else:
+            raise SystemExit("no MemoryError")
+        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+        assert call(5).tobytes() == small.tobytes()
+        print("OK")
+    """)
+    assert proc.returncode == 0 and "OK" in proc.stdout, proc.stderr
+
+
+# ---------------------------------------------------------------------------
+# Python code run in the middle of a call (a later argument's conversion, the
+# base's or an output's __array__) sets an array taken earlier to int8, the same
+# bytes read as eight times as many elements, with the growth moved to the first
+# axis so every extent check would still pass: refused, never read.
+
+MIDCALL = [  # function, the array changed, the argument whose conversion changes it
+    ("mass_matrix_batch_dh", "q", "base"),
+    ("mass_matrix_batch_dh", "inertias", "output"),
+    ("gravity_forces_batch_dh", "gravity", "base"),
+    ("inverse_dynamics_batch_dh", "qdd", "output"),
+    ("coriolis_forces_batch_dh", "center_of_mass", "epsilon"),
+    ("coriolis_forces_batch_dh", "qd", "base"),
+    ("mass_and_gravity_batch_dh", "joint_type", "matrix_output"),
+    ("mass_and_gravity_batch_dh", "matrix_output", "force_output"),
+]
+
+# The arguments after q, with the outputs' shapes given (S, n).
+LATER_ARGUMENTS = {
+    "mass_matrix_batch_dh": {"base": None, "output": "S, n, n"},
+    "gravity_forces_batch_dh": {"gravity": None, "base": None, "output": "S, n"},
+    "inverse_dynamics_batch_dh": {"qdd": None, "gravity": None, "base": None, "output": "S, n"},
+    "coriolis_forces_batch_dh": {"qd": None, "base": None, "epsilon": None, "output": "S, n"},
+    "mass_and_gravity_batch_dh": {"gravity": None, "base": None, "matrix_output": "S, n, n", "force_output": "S, n"},
+}
+
+
+@pytest.mark.parametrize("fn_name,victim,hook", MIDCALL)
+def test_array_changed_in_the_middle_of_a_call_is_refused(child, fn_name, victim, hook):
+    later = ", ".join(f"{k}=np.zeros(({shape}))" if shape else f"{k}={k}"
+                      for k, shape in LATER_ARGUMENTS[fn_name].items())
+    proc = child(f"""
+        import warnings
+        import numpy as np
+        from quillnest.robotics import _rigidbody as rb
+        warnings.simplefilter("ignore")  # setting .dtype is deprecated
+        S, n = 300, 6
+        rng = np.random.default_rng(0)
+        qdd, qd, gravity, base, epsilon = np.ones((S, n)), np.ones((S, n)), np.array([0, 0, -9.81]), np.eye(4), 1e-6
+        args = dict(a=rng.normal(size=n), alpha=rng.normal(size=n), d=rng.normal(size=n), theta=rng.normal(size=n),
+                    joint_type=np.ones(n, np.int8), offset=rng.normal(size=n), masses=np.ones(n),
+                    center_of_mass=rng.normal(size=(n, 3)), inertias=np.tile(np.eye(3), (n, 1, 1)),
+                    q=rng.normal(size=(S, n)), {later})
+        victim = args[{victim!r}]
+
+        def change():
+            if victim.dtype == np.int8:
+                victim.dtype = np.uint8
+                return
+            victim.dtype = np.int8
+            if victim.ndim > 1:  # the same bytes: (S, 8n) -> (8S, n)
+                victim.resize((victim.shape[0] * 8,) + victim.shape[1:-1] + (victim.shape[-1] // 8,), refcheck=False)
+
+        class Hook:
+            def __init__(self, value):
+                self.value = value
+            def __array__(self, dtype=None, copy=None):
+                change()
+                return np.asarray(self.value, dtype=dtype)
+            def __float__(self):
+                change()
+                return self.value
+
+        args[{hook!r}] = Hook(args[{hook!r}])
+        try:
+            rb.{fn_name}(**args)
+        except RuntimeError as e:
+            print(e)
+    """)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == f"{victim} was changed during the call"
