@@ -175,12 +175,6 @@ view<T> copy_view(const py::array_t<T, Flags>& a) {
 }
 }  // namespace detail
 
-// TRANSITION-SHIM: the unchecked view, until every module takes its arrays.
-template <class T, int Flags>
-view<T> view_of(const py::array_t<T, Flags>& a) {
-    return detail::copy_view(a);
-}
-
 // The view of an array argument, taken once all arguments have converted.
 template <class T>
 view<T> take(const converted_array<T>& a, const std::string& name) {
@@ -410,11 +404,6 @@ class disjoint_outputs {
 public:
     // The inputs' spans, as their views were taken.
     explicit disjoint_outputs(std::initializer_list<byte_span> inputs) : taken_(inputs) {}
-    // TRANSITION-SHIM
-    explicit disjoint_outputs(std::initializer_list<const py::array*> inputs) {
-        for (const py::array* a : inputs) taken_.push_back(span_of(*a));
-    }
-
     template <class T>
     py::array_t<T, py::array::c_style> details(py::handle out, const std::vector<ssize>& shape,
                                                const std::string& name) {
@@ -438,12 +427,6 @@ class input_snapshots {
 public:
     explicit input_snapshots(std::initializer_list<const py::array*> outputs) {
         for (const py::array* out : outputs) outputs_.push_back(span_of(*out));
-    }
-
-    // TRANSITION-SHIM
-    template <class T>
-    const T* stable(const py::array& in) {
-        return stable(detail::copy_view(py::array_t<T, py::array::c_style>::ensure(in)));
     }
 
     template <class T>

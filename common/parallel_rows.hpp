@@ -171,11 +171,4 @@ void parallel_rows(std::int64_t rows, std::int64_t cost_per_row, const MakeScrat
     if (start_failed) throw thread_start_error("could not start a worker thread");
 }
 
-// TRANSITION-SHIM: the scratch-free form, until every module makes its scratch first.
-template <class RangeFn>
-void parallel_rows(std::int64_t rows, std::int64_t cost_per_row, const RangeFn& range_fn) {
-    parallel_rows(rows, cost_per_row, without_scratch,
-                  [&range_fn](no_scratch&, std::int64_t b, std::int64_t e) noexcept { range_fn(b, e); });
-}
-
 }  // namespace qn

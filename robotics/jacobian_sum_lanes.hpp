@@ -45,13 +45,15 @@ QN_LANE void sin_cos(const vec& x, vec& s, vec& c) {
 }
 
 // A fixed-length, zero-filled array of `count` values aligned for the vector
-// loads (std::vector does not honour the vectors' alignment here).
+// loads (std::vector does not honour the vectors' alignment here), in whole
+// cache lines: the scratch of chunks made one after another on the calling
+// thread shares no line between two workers.
 template <class T>
 class aligned_array {
 public:
     explicit aligned_array(ssize count = 0) : count_(count) {
         if (count_ > 0) {
-            const ssize bytes = checked_mul(count_, static_cast<ssize>(sizeof(T)));
+            const ssize bytes = checked_add(checked_mul(count_, static_cast<ssize>(sizeof(T))), 63) / 64 * 64;
             data_ = static_cast<T*>(::operator new(static_cast<std::size_t>(bytes), std::align_val_t{64}));
             std::memset(static_cast<void*>(data_), 0, static_cast<std::size_t>(bytes));  // plain vectors of doubles
         }
