@@ -75,14 +75,7 @@ def flat(result):
         return [x for r in result for x in flat(r)]
     return [result]
 
-def same(a, b):
-    if type(a) is not type(b):
-        return False
-    if isinstance(a, (tuple, list)):
-        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
-    if isinstance(a, np.ndarray):
-        return a.shape == b.shape and a.dtype == b.dtype and np.array_equal(a, b, equal_nan=True)
-    return a == b or (a != a and b != b)
+from result_equality import same
 
 def regrow(arr):
     """Sets arr's dtype in place to another element size over the same bytes:

@@ -38,14 +38,7 @@ module = importlib.import_module(case.MODULE)
 fn = getattr(module, {fname!r})
 factory = case.FUNCTIONS[{fname!r}]
 
-def same(a, b):
-    if type(a) is not type(b):
-        return False
-    if isinstance(a, (tuple, list)):
-        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
-    if isinstance(a, np.ndarray):
-        return a.shape == b.shape and a.dtype == b.dtype and np.array_equal(a, b, equal_nan=True)
-    return a == b or (a != a and b != b)
+from result_equality import same
 
 def outcome(args):
     try:

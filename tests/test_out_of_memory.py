@@ -9,6 +9,7 @@ limited call raises one of those two errors or returns the plain call's result
 bit for bit, and once the limit is lifted the same call gives the plain result
 again (threaded, against a plain result made serially)."""
 import json
+import pathlib
 
 import pytest
 
@@ -279,6 +280,7 @@ CASES = {
 SERIES = r"""
 import json, os, resource, sys, warnings
 warnings.simplefilter("ignore")
+sys.path.insert(0, TESTS)
 
 KIB, MB = 1 << 10, 1 << 20
 PAGE = os.sysconf("SC_PAGE_SIZE")
@@ -288,14 +290,7 @@ def in_use():
     with open("/proc/self/statm") as f:
         return int(f.read().split()[0]) * PAGE
 
-def same(a, b):
-    if type(a) is not type(b):
-        return False
-    if isinstance(a, (tuple, list)):
-        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
-    if isinstance(a, np.ndarray):
-        return a.shape == b.shape and a.dtype == b.dtype and np.array_equal(a, b, equal_nan=True)
-    return a == b or (a != a and b != b)
+from result_equality import same
 
 def deeper(n):
     return list(map(deeper, [n - 1]))[0] if n else 0
@@ -396,7 +391,8 @@ NAMES = _names()
 
 
 def _series(name):
-    code = CASES + f"NAME = {name!r}\nCAP = {CAP_MB}\nTHREADED = {name.split('.')[0] in THREADED}\n" + SERIES
+    code = (CASES + f"NAME = {name!r}\nCAP = {CAP_MB}\nTHREADED = {name.split('.')[0] in THREADED}\n"
+            f"TESTS = {str(pathlib.Path(__file__).parent)!r}\n" + SERIES)
     return run_child(f"""
 import os, sys
 os.environ.update({ENVIRONMENT!r})
