@@ -166,24 +166,27 @@ QN_ROW_KERNEL QN_FLATTEN void inverse_dynamics_rows(const urdf::path_view& pv, c
 }
 
 // M, G and, when asked for, C(q, qd) qd for rows [begin, end), four to a
-// vector; C is zero otherwise. Its scratch comes from the calling thread.
+// vector; C is zero otherwise. Its scratch comes from the calling thread,
+// its buffers passed by value: only a parameter's restrict pointers tell the
+// compiler they are apart (see lane_span).
 QN_ROW_KERNEL QN_FLATTEN void spatial_dynamics_rows(const urdf::mass_model& model, const double* q, double epsilon,
-                                                    bool compute_coriolis, urdf::lanes::mass_scratch& s, double* M,
-                                                    double* G, double* C, ssize begin, ssize end) noexcept {
+                                                    bool compute_coriolis, const urdf::lanes::mass_buffers b,
+                                                    double* M, double* G, double* C, ssize begin,
+                                                    ssize end) noexcept {
     const ssize n = model.path.n;
     if (!compute_coriolis) std::fill(C + begin * n, C + end * n, 0.0);
     for (ssize r = begin; r < end; r += lanes::L) {
         const lanes::row_group g{r, std::min<ssize>(lanes::L, end - r)};
         const double* q_rows[lanes::L];
         g.rows_of(q, n, q_rows);
-        urdf::lanes::mass_and_gravity(model, q_rows, model.links.gravity, s);
-        lanes::scatter(s.mass.data(), n * n, g, M);
-        lanes::scatter(s.force.data(), n, g, G);
+        urdf::lanes::mass_and_gravity(model, q_rows, model.links.gravity, b);
+        lanes::scatter(b.mass.data(), n * n, g, M);
+        lanes::scatter(b.force.data(), n, g, G);
         if (compute_coriolis) {
             const double* qd_rows[lanes::L];
             g.rows_of(model.links.qd, n, qd_rows);
-            urdf::lanes::coriolis(model, q_rows, qd_rows, epsilon, s);
-            lanes::scatter(s.h.data(), n, g, C);
+            urdf::lanes::coriolis(model, q_rows, qd_rows, epsilon, b);
+            lanes::scatter(b.h.data(), n, g, C);
         }
     }
 }
@@ -316,7 +319,7 @@ py::tuple spatial_dynamics_batch_urdf(f64_in origin_xyz, f64_in origin_rpy, f64_
             c.n_samples, qn::saturated_product(c.m, std::max<ssize>(n, 1)),
             [&model, compute_coriolis] { return urdf::lanes::mass_scratch(model.path, compute_coriolis); },
             [&](urdf::lanes::mass_scratch& s, ssize begin, ssize end) noexcept {
-                spatial_dynamics_rows(model, c.q, epsilon, compute_coriolis, s, M, G, C, begin, end);
+                spatial_dynamics_rows(model, c.q, epsilon, compute_coriolis, s.buffers(), M, G, C, begin, end);
             });
     }
     return py::make_tuple(mass, force, coriolis);
