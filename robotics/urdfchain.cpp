@@ -64,8 +64,8 @@ inline void take_dynamics(const chain_arrays& c, const dynamics_arrays& d, chain
     dv.gravity = take(d.gravity, "gravity");
 }
 
-// After Python code the body ran (a transform's __array__): the arrays taken
-// before must still hold what their views describe.
+// After Python code the body ran (a given transform's __array__): the arrays
+// taken before must still hold what their views describe.
 inline void require_unchanged(const chain_arrays& a) {
     qn::require_unchanged(a.origin_xyz, "origin_xyz");
     qn::require_unchanged(a.origin_rpy, "origin_rpy");
@@ -192,8 +192,9 @@ QN_ROW_KERNEL QN_FLATTEN void spatial_dynamics_rows(const urdf::mass_model& mode
 }
 
 // The functions: every array taken, the checks in their order, the base and
-// tool read (Python code: the arrays are checked again after each), the
-// results, the path with its codes read again, then the rows without the lock.
+// tool read (one other than None may run its __array__: the arrays are checked
+// again after it), the results, the path with its codes read again, then the
+// rows without the lock.
 // Each chunk's scratch is made on this thread before any row runs.
 
 py::array_t<double> forward_kinematics_batch_urdf(f64_in origin_xyz, f64_in origin_rpy, f64_in axis,
@@ -201,9 +202,9 @@ py::array_t<double> forward_kinematics_batch_urdf(f64_in origin_xyz, f64_in orig
     const urdf::chain_arrays args{origin_xyz, origin_rpy, axis, joint_type, q};
     const urdf::chain c = urdf::validate_chain_inputs(urdf::take_chain(args));
     const qn::Transform base_t = qn::read_transform(base, "base", true);
-    urdf::require_unchanged(args);
+    if (!base.is_none()) urdf::require_unchanged(args);
     const qn::optional_transform t = qn::read_optional_transform(tool, "tool", true);
-    urdf::require_unchanged(args);
+    if (t.given) urdf::require_unchanged(args);
     auto result = qn::new_array<double>({c.n_samples, 4, 4});
     double* out = qn::mutable_data(result);
     const std::vector<urdf::path_joint> path = urdf::prepare_path(c);
@@ -226,9 +227,9 @@ py::array_t<double> chain_positions_batch_urdf(f64_in origin_xyz, f64_in origin_
     const urdf::chain_arrays args{origin_xyz, origin_rpy, axis, joint_type, q};
     const urdf::chain c = urdf::validate_chain_inputs(urdf::take_chain(args));
     const qn::Transform base_t = qn::read_transform(base, "base", true);
-    urdf::require_unchanged(args);
+    if (!base.is_none()) urdf::require_unchanged(args);
     const qn::optional_transform t = qn::read_optional_transform(tool, "tool", true);
-    urdf::require_unchanged(args);
+    if (t.given) urdf::require_unchanged(args);
     const ssize n_points = c.m + 1 + (t.given ? 1 : 0);
     auto result = qn::new_array<double>({c.n_samples, n_points, 3});
     double* out = qn::mutable_data(result);
@@ -259,9 +260,9 @@ py::array_t<double> geometric_jacobian_batch_urdf(f64_in origin_xyz, f64_in orig
     const urdf::chain_arrays args{origin_xyz, origin_rpy, axis, joint_type, q};
     const urdf::chain c = urdf::validate_chain_inputs(urdf::take_chain(args));
     const qn::Transform base_t = qn::read_transform(base, "base", true);
-    urdf::require_unchanged(args);
+    if (!base.is_none()) urdf::require_unchanged(args);
     const qn::optional_transform t = qn::read_optional_transform(tool, "tool", true);
-    urdf::require_unchanged(args);
+    if (t.given) urdf::require_unchanged(args);
     const ssize n = c.n;
     auto result = qn::new_array<double>({c.n_samples, 6, n});
     double* out = qn::mutable_data(result);
@@ -301,7 +302,7 @@ py::tuple spatial_dynamics_batch_urdf(f64_in origin_xyz, f64_in origin_rpy, f64_
     const urdf::link_masses lm = urdf::validate_dynamics_inputs(c, link_v);
     if (!(epsilon > 0.0) || !std::isfinite(epsilon)) qn::invalid("epsilon must be a positive finite value");
     const qn::Transform base_t = qn::read_transform(base, "base", true);
-    urdf::require_unchanged(chain_args, link_args);
+    if (!base.is_none()) urdf::require_unchanged(chain_args, link_args);
     const ssize n = c.n;
     auto mass = qn::new_array<double>({c.n_samples, n, n});
     auto force = qn::new_array<double>({c.n_samples, n});
@@ -339,7 +340,7 @@ py::array_t<double> inverse_dynamics_batch_urdf(f64_in origin_xyz, f64_in origin
     if (!qn::has_shape(qdd_v, {c.n_samples, c.n})) qn::invalid("qdd must have the same shape as q");
     qn::require_finite(qdd_v.data, qdd_v.size, "qdd");
     const qn::Transform base_t = qn::read_transform(base, "base", true);
-    urdf::require_unchanged(chain_args, link_args);
+    if (!base.is_none()) urdf::require_unchanged(chain_args, link_args);
     const ssize n = c.n;
     auto result = qn::new_array<double>({c.n_samples, n});
     double* out = qn::mutable_data(result);
