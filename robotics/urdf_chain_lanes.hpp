@@ -211,6 +211,26 @@ QN_LANE void inverse_dynamics(const path_view& c, const link_masses& lm, const d
     }
 }
 
+// One buffer of a chunk's scratch as the rows address it. The buffers are
+// separate allocations, reached in the rows through these pointers alone:
+// restrict says so, and lets a value loaded from one stay in a register across
+// a store to another, as it did when the rows allocated their own (the build
+// does not assume strict aliasing). GCC heeds it only in a parameter passed
+// by value: the row kernel takes its mass_buffers so.
+struct lane_span {
+    vec* __restrict p;
+    QN_LANE vec* data() const { return p; }
+    QN_LANE vec& operator[](std::size_t e) const { return p[e]; }
+};
+
+// The buffers of mass_scratch, as the mass rows use them.
+struct mass_buffers {
+    const ssize* path_index;
+    lane_span frames, origins, axes, motions, moved_frames, moved_origins, moved_axes, columns, weighted;
+    lane_span mass, force;
+    lane_span prefix, plus, minus, derivative, rate, curvature, velocity, h;
+};
+
 // Scratch of the mass rows of one chunk. At q: the frames (top rows, m + 1),
 // joint origins and axes, and each moving joint's motion (16 values), so that a
 // central difference walks on from the joint it moves without recomputing the
@@ -248,6 +268,16 @@ struct mass_scratch {
             if (c.joints[j].code != fixed_joint) path_index.push_back(j);
         }
     }
+
+    mass_buffers buffers() {
+        return {path_index.data(),
+                {frames.data()}, {origins.data()}, {axes.data()}, {motions.data()},
+                {moved_frames.data()}, {moved_origins.data()}, {moved_axes.data()},
+                {columns.data()}, {weighted.data()},
+                {mass.data()}, {force.data()},
+                {prefix.data()}, {plus.data()}, {minus.data()}, {derivative.data()}, {rate.data()},
+                {curvature.data()}, {velocity.data()}, {h.data()}};
+    }
 };
 
 // chain_state's walk over path joints first..m-1 from the top rows `start`,
@@ -275,7 +305,8 @@ QN_LANE void walk_from(const path_view& c, ssize first, const vec* start, const 
 // add_link of links [first, last) into M and / or G; `columns` counts the
 // moving joints before `first`.
 QN_LANE void add_links(const mass_model& model, ssize first, ssize last, ssize columns, const vec* frames,
-                       const vec* origins, const vec* axes, const double* gravity, vec* M, vec* G, mass_scratch& s) {
+                       const vec* origins, const vec* axes, const double* gravity, vec* M, vec* G,
+                       const mass_buffers& s) {
     const path_view& c = model.path;
     const dyn::column_kinds kinds{model.active_codes, static_cast<std::int8_t>(prismatic_joint)};
     for (ssize k = first; k < last; ++k) {
@@ -291,7 +322,7 @@ QN_LANE void add_links(const mass_model& model, ssize first, ssize last, ssize c
 // joints at or before it as columns), M symmetrised. Leaves the walk at q in
 // s for the Coriolis differences.
 QN_LANE void mass_and_gravity(const mass_model& model, const double* const* q_rows, const double* gravity,
-                              mass_scratch& s) {
+                              const mass_buffers& s) {
     const path_view& c = model.path;
     const ssize n = c.n;
     vec* M = s.mass.data();
@@ -311,7 +342,7 @@ QN_LANE void mass_and_gravity(const mass_model& model, const double* const* q_ro
 
 // M at the rows with moving joint i set to v: the links before its path joint
 // are the prefix at q, the walk goes on from the frame before it.
-QN_LANE void mass_moved(const mass_model& model, ssize i, const vec& v, mass_scratch& s, vec* M) {
+QN_LANE void mass_moved(const mass_model& model, ssize i, const vec& v, const mass_buffers& s, vec* M) {
     const path_view& c = model.path;
     const ssize n = c.n;
     const ssize first = s.path_index[static_cast<std::size_t>(i)];
@@ -330,7 +361,7 @@ QN_LANE void mass_moved(const mass_model& model, ssize i, const vec& v, mass_scr
 // one at a time as the DH rows do (jacobian_sum_lanes.hpp), every mass matrix
 // summed in full, link by link, and symmetrised.
 QN_LANE void coriolis(const mass_model& model, const double* const* q_rows, const double* const* qd_rows,
-                      double epsilon, mass_scratch& s) {
+                      double epsilon, const mass_buffers& s) {
     using qn::dyn::lanes::gather;
     const path_view& c = model.path;
     const ssize n = c.n;

@@ -64,8 +64,8 @@ inline void take_dynamics(const chain_arrays& c, const dynamics_arrays& d, chain
     dv.gravity = take(d.gravity, "gravity");
 }
 
-// After Python code the body ran (a transform's __array__): the arrays taken
-// before must still hold what their views describe.
+// After Python code the body ran (a given transform's __array__): the arrays
+// taken before must still hold what their views describe.
 inline void require_unchanged(const chain_arrays& a) {
     qn::require_unchanged(a.origin_xyz, "origin_xyz");
     qn::require_unchanged(a.origin_rpy, "origin_rpy");
@@ -166,31 +166,35 @@ QN_ROW_KERNEL QN_FLATTEN void inverse_dynamics_rows(const urdf::path_view& pv, c
 }
 
 // M, G and, when asked for, C(q, qd) qd for rows [begin, end), four to a
-// vector; C is zero otherwise. Its scratch comes from the calling thread.
+// vector; C is zero otherwise. Its scratch comes from the calling thread,
+// its buffers passed by value: only a parameter's restrict pointers tell the
+// compiler they are apart (see lane_span).
 QN_ROW_KERNEL QN_FLATTEN void spatial_dynamics_rows(const urdf::mass_model& model, const double* q, double epsilon,
-                                                    bool compute_coriolis, urdf::lanes::mass_scratch& s, double* M,
-                                                    double* G, double* C, ssize begin, ssize end) noexcept {
+                                                    bool compute_coriolis, const urdf::lanes::mass_buffers b,
+                                                    double* M, double* G, double* C, ssize begin,
+                                                    ssize end) noexcept {
     const ssize n = model.path.n;
     if (!compute_coriolis) std::fill(C + begin * n, C + end * n, 0.0);
     for (ssize r = begin; r < end; r += lanes::L) {
         const lanes::row_group g{r, std::min<ssize>(lanes::L, end - r)};
         const double* q_rows[lanes::L];
         g.rows_of(q, n, q_rows);
-        urdf::lanes::mass_and_gravity(model, q_rows, model.links.gravity, s);
-        lanes::scatter(s.mass.data(), n * n, g, M);
-        lanes::scatter(s.force.data(), n, g, G);
+        urdf::lanes::mass_and_gravity(model, q_rows, model.links.gravity, b);
+        lanes::scatter(b.mass.data(), n * n, g, M);
+        lanes::scatter(b.force.data(), n, g, G);
         if (compute_coriolis) {
             const double* qd_rows[lanes::L];
             g.rows_of(model.links.qd, n, qd_rows);
-            urdf::lanes::coriolis(model, q_rows, qd_rows, epsilon, s);
-            lanes::scatter(s.h.data(), n, g, C);
+            urdf::lanes::coriolis(model, q_rows, qd_rows, epsilon, b);
+            lanes::scatter(b.h.data(), n, g, C);
         }
     }
 }
 
 // The functions: every array taken, the checks in their order, the base and
-// tool read (Python code: the arrays are checked again after each), the
-// results, the path with its codes read again, then the rows without the lock.
+// tool read (one other than None may run its __array__: the arrays are checked
+// again after it), the results, the path with its codes read again, then the
+// rows without the lock.
 // Each chunk's scratch is made on this thread before any row runs.
 
 py::array_t<double> forward_kinematics_batch_urdf(f64_in origin_xyz, f64_in origin_rpy, f64_in axis,
@@ -198,9 +202,9 @@ py::array_t<double> forward_kinematics_batch_urdf(f64_in origin_xyz, f64_in orig
     const urdf::chain_arrays args{origin_xyz, origin_rpy, axis, joint_type, q};
     const urdf::chain c = urdf::validate_chain_inputs(urdf::take_chain(args));
     const qn::Transform base_t = qn::read_transform(base, "base", true);
-    urdf::require_unchanged(args);
+    if (!base.is_none()) urdf::require_unchanged(args);
     const qn::optional_transform t = qn::read_optional_transform(tool, "tool", true);
-    urdf::require_unchanged(args);
+    if (t.given) urdf::require_unchanged(args);
     auto result = qn::new_array<double>({c.n_samples, 4, 4});
     double* out = qn::mutable_data(result);
     const std::vector<urdf::path_joint> path = urdf::prepare_path(c);
@@ -223,9 +227,9 @@ py::array_t<double> chain_positions_batch_urdf(f64_in origin_xyz, f64_in origin_
     const urdf::chain_arrays args{origin_xyz, origin_rpy, axis, joint_type, q};
     const urdf::chain c = urdf::validate_chain_inputs(urdf::take_chain(args));
     const qn::Transform base_t = qn::read_transform(base, "base", true);
-    urdf::require_unchanged(args);
+    if (!base.is_none()) urdf::require_unchanged(args);
     const qn::optional_transform t = qn::read_optional_transform(tool, "tool", true);
-    urdf::require_unchanged(args);
+    if (t.given) urdf::require_unchanged(args);
     const ssize n_points = c.m + 1 + (t.given ? 1 : 0);
     auto result = qn::new_array<double>({c.n_samples, n_points, 3});
     double* out = qn::mutable_data(result);
@@ -256,9 +260,9 @@ py::array_t<double> geometric_jacobian_batch_urdf(f64_in origin_xyz, f64_in orig
     const urdf::chain_arrays args{origin_xyz, origin_rpy, axis, joint_type, q};
     const urdf::chain c = urdf::validate_chain_inputs(urdf::take_chain(args));
     const qn::Transform base_t = qn::read_transform(base, "base", true);
-    urdf::require_unchanged(args);
+    if (!base.is_none()) urdf::require_unchanged(args);
     const qn::optional_transform t = qn::read_optional_transform(tool, "tool", true);
-    urdf::require_unchanged(args);
+    if (t.given) urdf::require_unchanged(args);
     const ssize n = c.n;
     auto result = qn::new_array<double>({c.n_samples, 6, n});
     double* out = qn::mutable_data(result);
@@ -298,7 +302,7 @@ py::tuple spatial_dynamics_batch_urdf(f64_in origin_xyz, f64_in origin_rpy, f64_
     const urdf::link_masses lm = urdf::validate_dynamics_inputs(c, link_v);
     if (!(epsilon > 0.0) || !std::isfinite(epsilon)) qn::invalid("epsilon must be a positive finite value");
     const qn::Transform base_t = qn::read_transform(base, "base", true);
-    urdf::require_unchanged(chain_args, link_args);
+    if (!base.is_none()) urdf::require_unchanged(chain_args, link_args);
     const ssize n = c.n;
     auto mass = qn::new_array<double>({c.n_samples, n, n});
     auto force = qn::new_array<double>({c.n_samples, n});
@@ -316,7 +320,7 @@ py::tuple spatial_dynamics_batch_urdf(f64_in origin_xyz, f64_in origin_rpy, f64_
             c.n_samples, qn::saturated_product(c.m, std::max<ssize>(n, 1)),
             [&model, compute_coriolis] { return urdf::lanes::mass_scratch(model.path, compute_coriolis); },
             [&](urdf::lanes::mass_scratch& s, ssize begin, ssize end) noexcept {
-                spatial_dynamics_rows(model, c.q, epsilon, compute_coriolis, s, M, G, C, begin, end);
+                spatial_dynamics_rows(model, c.q, epsilon, compute_coriolis, s.buffers(), M, G, C, begin, end);
             });
     }
     return py::make_tuple(mass, force, coriolis);
@@ -336,7 +340,7 @@ py::array_t<double> inverse_dynamics_batch_urdf(f64_in origin_xyz, f64_in origin
     if (!qn::has_shape(qdd_v, {c.n_samples, c.n})) qn::invalid("qdd must have the same shape as q");
     qn::require_finite(qdd_v.data, qdd_v.size, "qdd");
     const qn::Transform base_t = qn::read_transform(base, "base", true);
-    urdf::require_unchanged(chain_args, link_args);
+    if (!base.is_none()) urdf::require_unchanged(chain_args, link_args);
     const ssize n = c.n;
     auto result = qn::new_array<double>({c.n_samples, n});
     double* out = qn::mutable_data(result);

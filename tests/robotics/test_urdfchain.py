@@ -1,3 +1,4 @@
+import os
 import pathlib
 
 import numpy as np
@@ -654,3 +655,123 @@ def test_codes_rewritten_while_base_converts(child, rewrite, message):
         print("codes ok")
     """, timeout=120)
     assert proc.returncode == 0 and "codes ok" in proc.stdout, (proc.returncode, proc.stderr[-3000:])
+
+
+CHANGES = {
+    "joint_type": "joint_type.dtype = np.uint8",  # the same code bytes, no longer int8
+    "q": "q.dtype = np.int8; q.resize((8 * len(q), 6))",  # the same bytes as 8x the rows
+    "qdd": "qdd.strides = (0, 0)",
+    "gravity": "gravity.dtype = np.int8; gravity.resize((24,))",
+}
+
+
+# The tool is a parameter of the kinematics only, which take neither qdd nor gravity.
+@pytest.mark.parametrize("carrier,victim", [("base", v) for v in CHANGES] + [("tool", "joint_type"), ("tool", "q")])
+def test_arrays_changed_while_base_or_tool_converts(child, carrier, victim):
+    change = CHANGES[victim]
+    # The base and tool convert inside the call, after every array was taken
+    # and checked; an array whose dtype or layout their __array__ changed is
+    # refused by name, before the path reads the codes again.
+    proc = child(f"""
+        import sys, warnings
+        import numpy as np
+        sys.path.insert(0, {str(pathlib.Path(__file__).parent)!r})
+        from test_urdfchain import CODES, G_DOWN, random_chain, random_masses
+        from quillnest.robotics import _urdfchain as U
+        warnings.simplefilter("ignore")
+
+        class Changing:
+            def __array__(self, dtype=None, copy=None):
+                {change}
+                return np.eye(4)
+
+        calls = {{
+            "forward": (U.forward_kinematics_batch_urdf, False),
+            "positions": (U.chain_positions_batch_urdf, False),
+            "jacobian": (U.geometric_jacobian_batch_urdf, False),
+            "spatial": (U.spatial_dynamics_batch_urdf, True),
+            "inverse": (U.inverse_dynamics_batch_urdf, True),
+        }}
+        tried = 0
+        for name, (fn, dynamic) in calls.items():
+            chain, masses = random_chain(CODES, seed=3), random_masses(len(CODES))
+            joint_type = chain["joint_type"]
+            q, qd, qdd = (np.random.default_rng(s).uniform(-2, 2, size=(5, 6)) for s in range(3))
+            gravity = G_DOWN.copy()
+            args = dict(chain, q=q)
+            if dynamic:
+                args.update(masses, qd=qd, gravity=gravity)
+                if name == "inverse":
+                    args["qdd"] = qdd
+            elif {carrier!r} == "base":
+                args["tool"] = np.eye(4)
+            if {victim!r} not in args or ({carrier!r} == "tool" and dynamic):
+                continue
+            tried += 1
+            try:
+                fn(**args, **{{{carrier!r}: Changing()}})
+            except RuntimeError as e:
+                assert str(e) == "{victim} was changed during the call", (name, e)
+            else:
+                raise AssertionError(name + " read the changed array")
+        assert tried > 0
+        print("refused", tried)
+    """, timeout=120)
+    assert proc.returncode == 0 and "refused" in proc.stdout, (proc.returncode, proc.stderr[-3000:])
+
+
+# Not under the sanitizers (conftest.SANITIZED; the children import this file
+# without the tests folder on their path): their own allocations would fail.
+@pytest.mark.skipif(os.environ.get("QUILLNEST_SANITIZED") == "1",
+                    reason="the sanitizer's own allocations fail under an address-space limit")
+@pytest.mark.parametrize("call,m,coriolis", [
+    ("forward", 200_000, False), ("positions", 200_000, False), ("jacobian", 200_000, False),
+    ("spatial", 600, False), ("spatial", 120, True), ("inverse", 100_000, False),
+])
+def test_long_chain_out_of_memory_is_a_memory_error(child, call, m, coriolis):
+    # One row runs on the calling thread, in scratch sized by the chain (n^2
+    # vectors for the mass matrices): under an address-space limit raised from
+    # the process's size in steps of 2 MiB, each call raises MemoryError until
+    # it returns the unlimited call's result, and the process lives on.
+    proc = child(f"""
+        import resource
+        import numpy as np
+        from quillnest.robotics import _urdfchain as U
+        m = {m}
+        rng = np.random.default_rng(0)
+        chain = dict(origin_xyz=rng.uniform(-0.01, 0.01, (m, 3)), origin_rpy=rng.uniform(-0.1, 0.1, (m, 3)),
+                     axis=rng.normal(size=(m, 3)), joint_type=np.ones(m, np.int8))
+        masses = dict(masses=np.ones(m), center_of_mass=np.zeros((m, 3)),
+                      inertias=np.broadcast_to(np.eye(3), (m, 3, 3)).copy())
+        q = rng.uniform(-0.1, 0.1, (1, m))
+        g = np.array([0.0, 0.0, -9.81])
+        fn = {{
+            "forward": lambda: U.forward_kinematics_batch_urdf(**chain, q=q),
+            "positions": lambda: U.chain_positions_batch_urdf(**chain, q=q),
+            "jacobian": lambda: U.geometric_jacobian_batch_urdf(**chain, q=q),
+            "spatial": lambda: U.spatial_dynamics_batch_urdf(**chain, **masses, q=q, qd=q, gravity=g,
+                                                             compute_coriolis={coriolis}),
+            "inverse": lambda: U.inverse_dynamics_batch_urdf(**chain, **masses, q=q, qd=q, qdd=q, gravity=g),
+        }}[{call!r}]
+        flat = lambda r: b"".join(x.tobytes() for x in (r if isinstance(r, tuple) else (r,)))
+        expected = flat(fn())
+        soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+        refused = 0
+        for step in range(200):
+            used = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+            resource.setrlimit(resource.RLIMIT_AS, (used + step * 2**21, hard))
+            try:
+                got = flat(fn())
+            except MemoryError:
+                refused += 1
+                continue
+            finally:
+                resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+            assert got == expected
+            break
+        else:
+            raise SystemExit("never returned")
+        assert refused > 0 and flat(fn()) == expected
+        print("refused", refused)
+    """, timeout=300)
+    assert proc.returncode == 0 and "refused" in proc.stdout, (proc.returncode, proc.stderr[-3000:])
