@@ -22,6 +22,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -139,26 +140,25 @@ struct view {
 // an output's __array__, NumPy's huge-page switch) may do the same to arrays
 // taken before it, which are checked again after it (require_unchanged).
 
-[[noreturn]] inline void changed_during_call(const std::string& name) {
-    throw std::runtime_error(name + " was changed during the call");
+[[noreturn]] inline void changed_during_call(std::string_view name) {
+    throw std::runtime_error(std::string(name) + " was changed during the call");
 }
 
-// Whether `a` still has T's dtype and is C-contiguous and aligned.
+// Whether `a` still has T's dtype and is C-contiguous and aligned. NumPy's
+// builtin descriptor of T is one object for the process: most arrays carry it,
+// and one pointer compare settles them.
 template <class T, int Flags>
 bool holds_converted_layout(const py::array_t<T, Flags>& a) {
     using api = py::detail::npy_api;
-    const api& np = api::get();
     const auto* arr = py::detail::array_proxy(a.ptr());
     constexpr int layout = api::NPY_ARRAY_C_CONTIGUOUS_ | api::NPY_ARRAY_ALIGNED_;
     if ((arr->flags & layout) != layout) return false;
-    PyObject* canonical = np.PyArray_DescrFromType_(py::detail::npy_format_descriptor<T>::value);
-    const bool same = canonical == arr->descr || (canonical && np.PyArray_EquivTypes_(arr->descr, canonical));
-    Py_XDECREF(canonical);
-    return same;
+    static PyObject* const canonical = api::get().PyArray_DescrFromType_(py::detail::npy_format_descriptor<T>::value);
+    return arr->descr == canonical || (canonical && api::get().PyArray_EquivTypes_(arr->descr, canonical));
 }
 
 template <class T, int Flags>
-void require_unchanged(const py::array_t<T, Flags>& a, const std::string& name) {
+void require_unchanged(const py::array_t<T, Flags>& a, std::string_view name) {
     if (!holds_converted_layout(a)) changed_during_call(name);
 }
 
@@ -177,7 +177,7 @@ view<T> copy_view(const py::array_t<T, Flags>& a) {
 
 // The view of an array argument, taken once all arguments have converted.
 template <class T>
-view<T> take(const converted_array<T>& a, const std::string& name) {
+view<T> take(const converted_array<T>& a, std::string_view name) {
     require_unchanged(a, name);
     return detail::copy_view(a);
 }

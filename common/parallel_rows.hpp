@@ -143,13 +143,14 @@ void parallel_rows(std::int64_t rows, std::int64_t cost_per_row, const MakeScrat
                   "a range function runs on a worker thread: it must be noexcept and report by value");
     if (rows <= 0) return;
     const row_chunks plan = plan_rows(rows, cost_per_row, sched, platform);
+    if (plan.count == 1) {
+        scratch_t own = make_scratch();
+        range_fn(own, std::int64_t{0}, rows);
+        return;
+    }
     std::vector<scratch_t> scratch;
     scratch.reserve(static_cast<std::size_t>(plan.count));
     for (std::int64_t i = 0; i < plan.count; ++i) scratch.push_back(make_scratch());
-    if (plan.count == 1) {
-        range_fn(scratch[0], std::int64_t{0}, rows);
-        return;
-    }
 
     std::vector<std::thread> started;
     started.reserve(static_cast<std::size_t>(plan.count));
