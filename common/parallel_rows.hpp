@@ -82,48 +82,61 @@ inline row_chunks plan_rows(std::int64_t rows, std::int64_t cost_per_row, const 
     return {(rows + each - 1) / each, each};
 }
 
-// Scratch a worker writes, in whole cache lines of its own. The calling thread
+// Zeroed memory for scratch a worker writes: `bytes` rounded up to whole cache
+// lines, starting on a line, in a heap block of its own. The calling thread
 // makes every chunk's scratch one after another, so plain heap blocks of two
 // chunks could share a line and their workers would contend for it on every
-// row. Values start zeroed; T is a plain value type.
+// row. Plain operator new with a line to spare, aligned by hand: the aligned
+// operator new costs several times as much, and a chunk makes many blocks.
+struct line_block {
+    static constexpr std::size_t line = 64;
+    void* raw = nullptr;
+    void* data = nullptr;
+
+    line_block() = default;
+    explicit line_block(std::size_t bytes) {
+        if (bytes == 0) return;
+        if (bytes > SIZE_MAX - 2 * line) throw std::bad_alloc();
+        const std::size_t whole = (bytes + line - 1) / line * line;
+        raw = ::operator new(whole + line);
+        const auto at = (reinterpret_cast<std::uintptr_t>(raw) + line - 1) & ~std::uintptr_t{line - 1};
+        data = reinterpret_cast<void*>(at);
+        std::memset(data, 0, whole);
+    }
+    line_block(line_block&& other) noexcept : raw(other.raw), data(other.data) {
+        other.raw = other.data = nullptr;
+    }
+    line_block(const line_block&) = delete;
+    line_block& operator=(const line_block&) = delete;
+    line_block& operator=(line_block&& other) noexcept {
+        std::swap(raw, other.raw);
+        std::swap(data, other.data);
+        return *this;
+    }
+    ~line_block() { ::operator delete(raw); }
+};
+
+// `count` zeroed values of a plain type in a line block.
 template <class T>
 class chunk_buffer {
     static_assert(std::is_trivially_copyable<T>::value && std::is_trivially_destructible<T>::value,
                   "plain values only");
-    static constexpr std::size_t line = 64;
 
 public:
     chunk_buffer() = default;
-    explicit chunk_buffer(std::int64_t count) {
-        if (count <= 0) return;
-        const auto n = static_cast<std::uint64_t>(count);
-        if (n > (SIZE_MAX - line) / sizeof(T)) throw std::bad_alloc();
-        const std::size_t bytes = (static_cast<std::size_t>(n) * sizeof(T) + line - 1) / line * line;
-        data_ = static_cast<T*>(::operator new(bytes, std::align_val_t{line}));
-        std::memset(static_cast<void*>(data_), 0, bytes);
-        size_ = count;
-    }
-    chunk_buffer(chunk_buffer&& other) noexcept : data_(other.data_), size_(other.size_) {
-        other.data_ = nullptr;
-        other.size_ = 0;
-    }
-    chunk_buffer(const chunk_buffer&) = delete;
-    chunk_buffer& operator=(const chunk_buffer&) = delete;
-    chunk_buffer& operator=(chunk_buffer&& other) noexcept {
-        std::swap(data_, other.data_);
-        std::swap(size_, other.size_);
-        return *this;
-    }
-    ~chunk_buffer() {
-        if (data_) ::operator delete(data_, std::align_val_t{line});
-    }
+    explicit chunk_buffer(std::int64_t count)
+        : block_(count <= 0 ? 0 : checked_bytes(static_cast<std::uint64_t>(count))), size_(count <= 0 ? 0 : count) {}
 
-    T* data() noexcept { return data_; }
-    const T* data() const noexcept { return data_; }
+    T* data() noexcept { return static_cast<T*>(block_.data); }
+    const T* data() const noexcept { return static_cast<const T*>(block_.data); }
     std::int64_t size() const noexcept { return size_; }
 
 private:
-    T* data_ = nullptr;
+    static std::size_t checked_bytes(std::uint64_t n) {
+        if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+        return static_cast<std::size_t>(n) * sizeof(T);
+    }
+    line_block block_;
     std::int64_t size_ = 0;
 };
 

@@ -9,6 +9,7 @@
 // the baseline only (and the vector calling convention would then apply).
 #pragma once
 
+#include "common/parallel_rows.hpp"
 #include "robotics/jacobian_sum.hpp"
 
 #include <cstring>
@@ -45,42 +46,36 @@ QN_LANE void sin_cos(const vec& x, vec& s, vec& c) {
 }
 
 // A fixed-length, zero-filled array of `count` values aligned for the vector
-// loads (std::vector does not honour the vectors' alignment here), in whole
-// cache lines: the scratch of chunks made one after another on the calling
-// thread shares no line between two workers.
+// loads (std::vector does not honour the vectors' alignment here), in cache
+// lines of its own (common/parallel_rows.hpp): chunks' scratch made one after
+// another on the calling thread shares no line between two workers.
 template <class T>
 class aligned_array {
+    static_assert(alignof(T) <= line_block::line, "a cache line aligns every lane type");
+
 public:
-    explicit aligned_array(ssize count = 0) : count_(count) {
-        if (count_ > 0) {
-            const ssize bytes = checked_add(checked_mul(count_, static_cast<ssize>(sizeof(T))), 63) / 64 * 64;
-            data_ = static_cast<T*>(::operator new(static_cast<std::size_t>(bytes), std::align_val_t{64}));
-            std::memset(static_cast<void*>(data_), 0, static_cast<std::size_t>(bytes));  // plain vectors of doubles
-        }
-    }
+    explicit aligned_array(ssize count = 0)
+        : count_(count > 0 ? count : 0),
+          block_(static_cast<std::size_t>(checked_mul(count_, static_cast<ssize>(sizeof(T))))) {}
     aligned_array(const aligned_array& other) : aligned_array(other.count_) { *this = other; }
     // Moved when per-chunk scratch is gathered before the workers start.
-    aligned_array(aligned_array&& other) noexcept : count_(other.count_), data_(other.data_) {
+    aligned_array(aligned_array&& other) noexcept : count_(other.count_), block_(std::move(other.block_)) {
         other.count_ = 0;
-        other.data_ = nullptr;
     }
     aligned_array& operator=(const aligned_array& other) {
         if (this != &other) {
-            for (ssize e = 0; e < count_ && e < other.count_; ++e) data_[e] = other.data_[e];
+            for (ssize e = 0; e < count_ && e < other.count_; ++e) data()[e] = other.data()[e];
         }
         return *this;
     }
-    ~aligned_array() {
-        if (data_) ::operator delete(data_, std::align_val_t{64});
-    }
-    T* data() { return data_; }
-    const T* data() const { return data_; }
-    T& operator[](std::size_t e) { return data_[e]; }
-    const T& operator[](std::size_t e) const { return data_[e]; }
+    T* data() { return static_cast<T*>(block_.data); }
+    const T* data() const { return static_cast<const T*>(block_.data); }
+    T& operator[](std::size_t e) { return data()[e]; }
+    const T& operator[](std::size_t e) const { return data()[e]; }
 
 private:
     ssize count_;
-    T* data_ = nullptr;
+    line_block block_;
 };
 
 using lane_array = aligned_array<vec>;
