@@ -17,7 +17,7 @@ all: build
 
 $(VENV)/.ready: pyproject.toml tools/find-python
 	@set -e; base=$$(tools/find-python); \
-	  echo "==> setting up $(VENV) from $$base: build tools, NumPy, SciPy, pytest and the test peers from the package index (first time only; about 35 s, longer on a slow network)"; \
+	  echo "==> setting up $(VENV) from $$base: build tools, NumPy, SciPy, pytest and the test peers from the package index (first time only; about 40 s, longer on a slow network)"; \
 	  rm -rf $(VENV); "$$base" -m venv $(VENV); \
 	  $(PY) -m pip install -qq --upgrade pip; \
 	  $(PY) -m pip install -qq $(BUILD_TOOLS); \
@@ -42,7 +42,7 @@ demo: build
 test: build test-cpp test-py
 
 test-py: build
-	@echo "==> running the pytest suite (1.5-2 min with 2 cores)"
+	@echo "==> running the pytest suite (3-3.5 min with 2 cores)"
 	@$(PY) -m pytest -q -p no:cacheprovider tests
 
 # The scheduler's C++ tests (GoogleTest from Debian's packages).
@@ -70,11 +70,11 @@ test-asan: $(ASAN_VENV)/.ready
 	@tools/need-compiler
 	@tools/ensure-sanitizers
 	@if [ -d build/asan ]; then echo "==> building the modules with AddressSanitizer and UBSan into $(ASAN_VENV) (only what changed: seconds to a few minutes)"; \
-	  else echo "==> first build of the modules with AddressSanitizer and UBSan into $(ASAN_VENV) (about 3 min with 2 cores)"; fi
+	  else echo "==> first build of the modules with AddressSanitizer and UBSan into $(ASAN_VENV) (about 4 min with 2 cores)"; fi
 	@$(ASAN_VENV)/bin/python -m pip install -q --no-build-isolation --no-deps \
 	    -Cbuild-dir=build/asan -Ccmake.build-type=RelWithDebInfo \
 	    -Ccmake.define.QUILLNEST_SANITIZE=ON -Ccmake.define.QUILLNEST_WERROR=ON .
-	@echo "==> running the pytest suite under the sanitizers (2-3 min with 2 cores)"
+	@echo "==> running the pytest suite under the sanitizers (about 4 min with 2 cores)"
 	@LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
 	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  QUILLNEST_SANITIZED=1 $(ASAN_VENV)/bin/python -m pytest -q -p no:cacheprovider tests
