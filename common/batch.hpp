@@ -109,7 +109,6 @@ namespace py = pybind11;
 using f64_in = converted_array<double>;
 using i8_in = converted_array<std::int8_t>;
 using i64_in = converted_array<std::int64_t>;
-using f64_out = py::array_t<double, py::array::c_style>;
 
 // A module check failed: pybind11 turns std::invalid_argument into ValueError.
 [[noreturn]] inline void invalid(const std::string& message) { throw std::invalid_argument(message); }
@@ -132,44 +131,32 @@ struct view {
 // ---------------------------------------------------------------------------
 // Taking an array argument. pybind11 converts the arguments one by one, and a
 // later argument's conversion (its __float__, __index__ or __array__) may still
-// set an earlier array's dtype or strides in place: the same bytes, read at
-// another element size or layout. A body takes each array once every argument
-// has converted: the dtype and layout are checked to be those the conversion
-// gave, and the pointer and extents are copied into a view, which is all the
-// body reads from then on. Python code the body runs itself (a transform's or
-// an output's __array__, NumPy's huge-page switch) may do the same to arrays
+// set an earlier array's dtype, shape or strides in place: the same bytes, read
+// at another element size or layout. Every array a call takes is held
+// (common/batch_arrays.hpp), so its memory stays where it is until the call
+// ends; a body takes each array's view once every argument has converted,
+// after checking that the array still is what its conversion gave, and reads
+// only the view from then on. Python code the body runs itself (a transform's
+// or an output's __array__, NumPy's huge-page switch) may do the same to arrays
 // taken before it, which are checked again after it (require_unchanged).
 
 [[noreturn]] inline void changed_during_call(std::string_view name) {
     throw std::runtime_error(std::string(name) + " was changed during the call");
 }
 
-// Whether `a` still has T's dtype and is C-contiguous and aligned. NumPy's
-// builtin descriptor of T is one object for the process: most arrays carry it,
-// and one pointer compare settles them.
-template <class T, int Flags>
-bool holds_converted_layout(const py::array_t<T, Flags>& a) {
-    using api = py::detail::npy_api;
-    const auto* arr = py::detail::array_proxy(a.ptr());
-    constexpr int layout = api::NPY_ARRAY_C_CONTIGUOUS_ | api::NPY_ARRAY_ALIGNED_;
-    if ((arr->flags & layout) != layout) return false;
-    static PyObject* const canonical = api::get().PyArray_DescrFromType_(py::detail::npy_format_descriptor<T>::value);
-    return arr->descr == canonical || (canonical && api::get().PyArray_EquivTypes_(arr->descr, canonical));
-}
-
-template <class T, int Flags>
-void require_unchanged(const py::array_t<T, Flags>& a, std::string_view name) {
-    if (!holds_converted_layout(a)) changed_during_call(name);
+template <class T, int Flags, int Required>
+void require_unchanged(const held_array<T, Flags, Required>& a, std::string_view name) {
+    if (!a.unchanged()) changed_during_call(name);
 }
 
 namespace detail {
-template <class T, int Flags>
-view<T> copy_view(const py::array_t<T, Flags>& a) {
+template <class T, int Flags, int Required>
+view<T> copy_view(const held_array<T, Flags, Required>& a) {
+    const array_layout& l = a.layout();
     view<T> v;
-    v.data = a.data();
-    v.ndim = static_cast<ssize>(a.ndim());
-    const py::ssize_t* sh = a.shape();
-    for (ssize i = 0; i < static_cast<ssize>(a.ndim()) && i < 8; ++i) v.shape[i] = sh[i];
+    v.data = reinterpret_cast<const T*>(l.data);
+    v.ndim = l.ndim;
+    for (ssize i = 0; i < l.ndim && i < array_layout::max_dims; ++i) v.shape[i] = l.shape[i];
     v.size = static_cast<ssize>(a.size());
     return v;
 }
@@ -330,19 +317,17 @@ inline optional_transform read_optional_transform(py::handle obj, const std::str
 // `shape_failure`, when given, is the one message for a wrong number of
 // dimensions and a wrong extent alike.
 template <class T>
-py::array_t<T, py::array::c_style> resolve_output(py::handle out, const std::vector<ssize>& shape,
-                                                   const std::string& name, const char* conversion_failure,
-                                                   const char* shape_failure = nullptr) {
-    using out_t = py::array_t<T, py::array::c_style>;
+held_output<T> resolve_output(py::handle out, const std::vector<ssize>& shape, const std::string& name,
+                              const char* conversion_failure, const char* shape_failure = nullptr) {
     // Sizes first, whatever `out` is: no array or buffer description is made for a
     // shape whose bytes or strides cannot be represented.
     checked_elements(shape, sizeof(T));
     if (out.is_none()) {
         std::vector<py::ssize_t> dims(shape.begin(), shape.end());
-        return out_t(dims);
+        return py::reinterpret_steal<held_output<T>>(py::array_t<T, py::array::c_style>(dims).release());
     }
     // Aligned: a misaligned float64 view must not be written through a double*.
-    out_t arr = aligned_output<T>(out);
+    held_output<T> arr = aligned_output<T>(out);
     if (!arr) invalid(name + conversion_failure);
     if (static_cast<std::size_t>(arr.ndim()) != shape.size())
         invalid(shape_failure ? std::string(shape_failure) : name + " has the wrong number of dimensions");
@@ -354,16 +339,14 @@ py::array_t<T, py::array::c_style> resolve_output(py::handle out, const std::vec
     return arr;
 }
 
-inline py::array_t<double, py::array::c_style> output_array(py::handle out, const std::vector<ssize>& shape,
-                                                            const std::string& name,
-                                                            const char* shape_failure = nullptr) {
+inline held_output<double> output_array(py::handle out, const std::vector<ssize>& shape, const std::string& name,
+                                        const char* shape_failure = nullptr) {
     return resolve_output<double>(out, shape, name, " must be a contiguous float64 NumPy array", shape_failure);
 }
 
 // Typed outputs (float64, bool, int8, int64) with the dtype-neutral message.
 template <class T>
-py::array_t<T, py::array::c_style> details_output(py::handle out, const std::vector<ssize>& shape,
-                                                  const std::string& name) {
+held_output<T> details_output(py::handle out, const std::vector<ssize>& shape, const std::string& name) {
     return resolve_output<T>(out, shape, name, " must be a contiguous array with the expected dtype");
 }
 
@@ -405,8 +388,7 @@ public:
     // The inputs' spans, as their views were taken.
     explicit disjoint_outputs(std::initializer_list<byte_span> inputs) : taken_(inputs) {}
     template <class T>
-    py::array_t<T, py::array::c_style> details(py::handle out, const std::vector<ssize>& shape,
-                                               const std::string& name) {
+    held_output<T> details(py::handle out, const std::vector<ssize>& shape, const std::string& name) {
         auto resolved = details_output<T>(out, shape, name);
         const byte_span s = span_of(resolved);
         for (const byte_span& t : taken_) {

@@ -42,9 +42,115 @@ inline void pass_recursion_error() {
     if (PyErr_ExceptionMatches(PyExc_RecursionError)) throw py::error_already_set();
 }
 
+// ---------------------------------------------------------------------------
+// Holding an array for the length of a call. Python code may run between any
+// two steps of a call (a later argument's conversion, a transform's or an
+// output's __array__, another thread while the lock is released), and NumPy
+// lets it resize an array in place, moving its memory, whenever it counts no
+// more than two references: the caller's and the resizing code's own. A held
+// array therefore keeps a second reference to the array that owns its memory
+// (itself, or the owner its view was made from), which makes NumPy refuse any
+// such resize for as long as the holder lives. It also records where the
+// memory was and how it was laid out when it was taken, so that a change made
+// in place (its dtype, shape or flags) is found by comparing, not trusted.
+
+// How an array stood when it was taken: its memory, element type, extents and
+// the flags it must keep.
+struct array_layout {
+    static constexpr int max_dims = 8;  // views copy at most this many extents
+    const char* data = nullptr;
+    PyObject* descr = nullptr;  // NumPy's builtin descriptor of the element type
+    int flags = 0;
+    int ndim = 0;
+    py::ssize_t shape[max_dims] = {};
+
+    static array_layout of(PyObject* a, PyObject* descr, int flags) {
+        array_layout l;
+        const auto* arr = py::detail::array_proxy(a);
+        l.data = arr->data;
+        l.descr = descr;
+        l.flags = flags;
+        l.ndim = arr->nd;
+        for (int i = 0; i < arr->nd && i < max_dims; ++i) l.shape[i] = arr->dimensions[i];
+        return l;
+    }
+
+    // Whether `a` still is what was taken: the same memory and extents, the
+    // element type (one pointer compare for the builtin descriptor most arrays
+    // carry) and the required flags.
+    bool holds(PyObject* a) const {
+        const auto* arr = py::detail::array_proxy(a);
+        if (arr->data != data || arr->nd != ndim || (arr->flags & flags) != flags) return false;
+        for (int i = 0; i < ndim && i < max_dims; ++i) {
+            if (arr->dimensions[i] != shape[i]) return false;
+        }
+        return arr->descr == descr || (descr && py::detail::npy_api::get().PyArray_EquivTypes_(arr->descr, descr));
+    }
+};
+
+namespace detail {
+
+// NumPy's builtin descriptor of T, one object for the process.
 template <class T>
-class converted_array : public py::array_t<T, py::array::c_style | py::array::forcecast> {
-    using base = py::array_t<T, py::array::c_style | py::array::forcecast>;
+PyObject* builtin_descr() {
+    static PyObject* const descr =
+        py::detail::npy_api::get().PyArray_DescrFromType_(py::detail::npy_format_descriptor<T>::value);
+    return descr;
+}
+
+// The array owning the memory `a` views: `a` itself, or the first owner down its
+// chain of bases (NumPy keeps such chains short). Null when no array owns it
+// (memory exported by another object, which keeps it while it is viewed).
+inline PyObject* memory_owner(PyObject* a) {
+    const auto& np = py::detail::npy_api::get();
+    for (int depth = 0; depth < 32; ++depth) {
+        const auto* arr = py::detail::array_proxy(a);
+        if (arr->flags & py::detail::npy_api::NPY_ARRAY_OWNDATA_) return a;
+        if (arr->base == nullptr || !np.PyArray_Check_(arr->base)) return nullptr;
+        a = arr->base;
+    }
+    return nullptr;
+}
+
+}  // namespace detail
+
+// An array a call took, with the flags it requires (inputs: C-contiguous and
+// aligned; outputs: writeable too). Copies hold as the original does.
+template <class T, int Flags, int Required>
+class held_array : public py::array_t<T, Flags> {
+    using base = py::array_t<T, Flags>;
+
+public:
+    // Null, as a caster starts.
+    held_array() : base(py::handle(), py::object::stolen_t{}) {}
+    held_array(py::handle h, py::object::stolen_t) : base(h, py::object::stolen_t{}) { hold(); }
+    held_array(py::handle h, py::object::borrowed_t) : base(h, py::object::borrowed_t{}) { hold(); }
+
+    // Whether the array still is as it was taken.
+    bool unchanged() const { return layout_.holds(this->ptr()); }
+    const array_layout& layout() const { return layout_; }
+
+private:
+    void hold() {
+        if (!this->ptr()) return;
+        layout_ = array_layout::of(this->ptr(), detail::builtin_descr<T>(), Required);
+        if (PyObject* owner = detail::memory_owner(this->ptr())) owner_ = py::reinterpret_borrow<py::object>(owner);
+    }
+
+    py::object owner_;
+    array_layout layout_;
+};
+
+inline constexpr int read_flags = py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_ | py::detail::npy_api::NPY_ARRAY_ALIGNED_;
+inline constexpr int write_flags = read_flags | py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
+
+// A caller's output as written: C-contiguous, aligned, writeable.
+template <class T>
+using held_output = held_array<T, py::array::c_style, write_flags>;
+
+template <class T>
+class converted_array : public held_array<T, py::array::c_style | py::array::forcecast, read_flags> {
+    using base = held_array<T, py::array::c_style | py::array::forcecast, read_flags>;
     using api = py::detail::npy_api;
 
 public:
@@ -52,12 +158,12 @@ public:
     converted_array() = default;
     // Converts like a parameter (array_t's own converting constructor would not
     // ask for alignment); a failure raises the Python error.
-    converted_array(const py::object& o) : base(py::reinterpret_steal<base>(convert(o.ptr()))) {  // NOLINT
+    converted_array(const py::object& o) : base(py::handle(convert(o.ptr())), py::object::stolen_t{}) {  // NOLINT
         if (!this->ptr()) throw py::error_already_set();
     }
 
     // What NumPy must guarantee about the converted array.
-    static constexpr int requirements = api::NPY_ARRAY_C_CONTIGUOUS_ | api::NPY_ARRAY_ALIGNED_;
+    static constexpr int requirements = read_flags;
 
     // The object converted, or a null array with the Python error cleared
     // (RecursionError is raised).
@@ -72,7 +178,7 @@ public:
 
     // What pybind11's array_t accepted without conversion: an array (subclasses
     // too) of an equivalent dtype and C-contiguous.
-    static bool check_(py::handle h) { return base::check_(h); }
+    static bool check_(py::handle h) { return py::array_t<T, py::array::c_style | py::array::forcecast>::check_(h); }
 
     // A new reference to the converted array, or null with a Python error set.
     static PyObject* convert(PyObject* src) {
@@ -83,17 +189,12 @@ public:
         const api& np = api::get();
         if (Py_TYPE(src) == np.PyArray_Type_) {
             const auto* arr = py::detail::array_proxy(src);
-            if ((arr->flags & requirements) == requirements) {
-                // The builtin descriptor is a singleton: one pointer compare settles
-                // the common case; an equivalent but distinct descriptor takes the
-                // general road, which passes the array on all the same.
-                PyObject* canonical = np.PyArray_DescrFromType_(py::detail::npy_format_descriptor<T>::value);
-                const bool same = canonical == arr->descr;
-                Py_XDECREF(canonical);
-                if (same) {
-                    Py_INCREF(src);
-                    return src;
-                }
+            // The builtin descriptor is a singleton: one pointer compare settles
+            // the common case; an equivalent but distinct descriptor takes the
+            // general road, which passes the array on all the same.
+            if ((arr->flags & requirements) == requirements && arr->descr == detail::builtin_descr<T>()) {
+                Py_INCREF(src);
+                return src;
             }
         }
         // FromAny steals the descriptor; ENSUREARRAY makes a subclass instance a
@@ -112,7 +213,7 @@ public:
 // array, with the Python error cleared, when it does not convert (RecursionError
 // is raised).
 template <class T>
-py::array_t<T, py::array::c_style> aligned_output(py::handle out) {
+held_output<T> aligned_output(py::handle out) {
     using api = py::detail::npy_api;
     const api& np = api::get();
     PyObject* descr =
@@ -127,7 +228,7 @@ py::array_t<T, py::array::c_style> aligned_output(py::handle out) {
         pass_recursion_error();
         PyErr_Clear();
     }
-    return py::reinterpret_steal<py::array_t<T, py::array::c_style>>(converted);
+    return py::reinterpret_steal<held_output<T>>(converted);
 }
 
 }  // namespace qn

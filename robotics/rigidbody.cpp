@@ -116,7 +116,9 @@ QN_ROW_KERNEL QN_FLATTEN void coriolis_rows(const qn::dyn::dh_model& model, cons
     }
 }
 
-using out_array = py::array_t<double, py::array::c_style>;
+// Outputs are held as resolved; the functions return them as plain arrays.
+using out_array = qn::held_output<double>;
+using result_array = py::array_t<double, py::array::c_style>;
 
 // The chain, its link masses and the configurations, as converted by the binding layer.
 struct body_args {
@@ -237,7 +239,7 @@ void guard_inputs(batch& in, const body_views& body, qn::input_snapshots& snap) 
 // its outputs (both may run Python code, after which every array taken is checked
 // again), and runs its rows without the lock.
 
-out_array mass_matrix_batch_dh(f64_in a, f64_in alpha, f64_in d, f64_in theta, i8_in joint_type, f64_in offset,
+result_array mass_matrix_batch_dh(f64_in a, f64_in alpha, f64_in d, f64_in theta, i8_in joint_type, f64_in offset,
                                f64_in masses, f64_in center_of_mass, f64_in inertias, f64_in q, py::object base,
                                py::object output) {
     const body_args args{a, alpha, d, theta, joint_type, offset, masses, center_of_mass, inertias, q};
@@ -262,7 +264,7 @@ out_array mass_matrix_batch_dh(f64_in a, f64_in alpha, f64_in d, f64_in theta, i
     return M;
 }
 
-out_array gravity_forces_batch_dh(f64_in a, f64_in alpha, f64_in d, f64_in theta, i8_in joint_type, f64_in offset,
+result_array gravity_forces_batch_dh(f64_in a, f64_in alpha, f64_in d, f64_in theta, i8_in joint_type, f64_in offset,
                                   f64_in masses, f64_in center_of_mass, f64_in inertias, f64_in q,
                                   f64_in gravity_in, py::object base, py::object output) {
     const body_args args{a, alpha, d, theta, joint_type, offset, masses, center_of_mass, inertias, q};
@@ -290,7 +292,7 @@ out_array gravity_forces_batch_dh(f64_in a, f64_in alpha, f64_in d, f64_in theta
     return G;
 }
 
-out_array inverse_dynamics_batch_dh(f64_in a, f64_in alpha, f64_in d, f64_in theta, i8_in joint_type,
+result_array inverse_dynamics_batch_dh(f64_in a, f64_in alpha, f64_in d, f64_in theta, i8_in joint_type,
                                     f64_in offset, f64_in masses, f64_in center_of_mass, f64_in inertias, f64_in q,
                                     f64_in qdd_in, f64_in gravity_in, py::object base, py::object output) {
     const body_args args{a, alpha, d, theta, joint_type, offset, masses, center_of_mass, inertias, q};
@@ -321,7 +323,7 @@ out_array inverse_dynamics_batch_dh(f64_in a, f64_in alpha, f64_in d, f64_in the
     return tau;
 }
 
-out_array coriolis_forces_batch_dh(f64_in a, f64_in alpha, f64_in d, f64_in theta, i8_in joint_type,
+result_array coriolis_forces_batch_dh(f64_in a, f64_in alpha, f64_in d, f64_in theta, i8_in joint_type,
                                    f64_in offset, f64_in masses, f64_in center_of_mass, f64_in inertias, f64_in q,
                                    f64_in qd_in, py::object base, double epsilon, py::object output) {
     const body_args args{a, alpha, d, theta, joint_type, offset, masses, center_of_mass, inertias, q};

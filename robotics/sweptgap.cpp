@@ -92,30 +92,29 @@ public:
     }
 
     template <class T>
-    py::array_t<T, py::array::c_style> details(py::handle out, const std::vector<ssize>& shape, const char* name) {
+    qn::held_output<T> details(py::handle out, const std::vector<ssize>& shape, const char* name) {
         auto resolved = disjoint_.details<T>(out, shape, name);
         if (!out.is_none()) {  // None is allocated, running no Python code
-            for (const taken& t : taken_) t.require_unchanged(t.array, t.name);
+            for (const taken& t : taken_) {
+                if (!t.layout.holds(t.array.ptr())) qn::changed_during_call(t.name);
+            }
         }
         keep(resolved, name);
         return resolved;
     }
 
 private:
+    // Each array is held by the function's own variables; this is the record
+    // to compare against.
     struct taken {
-        py::array array;
+        py::handle array;
+        qn::array_layout layout;
         const char* name;
-        void (*require_unchanged)(const py::array&, const char*);
     };
 
-    template <class T, int Flags>
-    static void unchanged(const py::array& a, const char* name) {
-        qn::require_unchanged(py::reinterpret_borrow<py::array_t<T, Flags>>(a), name);
-    }
-
-    template <class T, int Flags>
-    void keep(const py::array_t<T, Flags>& a, const char* name) {
-        taken_.push_back({a, name, &unchanged<T, Flags>});
+    template <class T, int Flags, int Required>
+    void keep(const qn::held_array<T, Flags, Required>& a, const char* name) {
+        taken_.push_back({a, a.layout(), name});
     }
 
     qn::disjoint_outputs disjoint_;

@@ -1,21 +1,31 @@
 """A batch function converts its arguments one by one and passes an array that
 already has the right dtype on as it is. A later argument's conversion (its
 __array__, __float__, __index__ or __bool__, run by pybind11 or by the body
-itself for base, tool, optional arrays and outputs) may then set that array's
-dtype in place: the same bytes at another element size, the change of extent
-moved to the first axis so that every shape check that can still pass does.
+itself for base, tool, optional arrays and outputs) may then change that array
+in place. Two kinds of change:
 
-For every array argument and every caller output resolved before a later one
-(the victims), and every later argument whose conversion can run Python code
-(the hooks), the call must raise RuntimeError("<victim> was changed during the
-call") or return what it returns with the hook made inert (where it had copied
-the victim first); never another error, a wrong result or a crash. Each
-function runs in its own child process; under the sanitizer build a memory
-error aborts the child, and fails the test too.
+- its dtype, set in place: the same bytes at another element size, the change
+  of extent moved to the first axis so that every shape check that can still
+  pass does. The call must raise RuntimeError("<victim> was changed during the
+  call") or return what it returns with the hook made inert (where it had
+  copied the victim first).
+- a resize that moves its memory (grown, or shrunk), by code that holds the
+  only other reference: the victim reaches the call through an object's
+  __array__, and the hook pops it from the list that kept it and resizes it
+  with NumPy's reference check. The call holds what it took, so NumPy must
+  refuse, and the call must then return what the inert call returns.
 
-base, tool and the optional input arrays (seeds, joint_limits, limits) are
-hooks here, not victims: the body converts them itself and reads the value
-they have then."""
+Never another error, a wrong result or a crash. For every array argument and
+every caller output resolved before a later one (the victims; for a resize
+every array given, optional ones included), and every later argument whose
+conversion can run Python code (the hooks), each function runs in its own child
+process; under the sanitizer build a memory error aborts the child, and fails
+the test too. A PointIndex keeps its point array: resizing it after the index
+is built, or while a query converts its arguments, must be refused too.
+
+For a dtype change, base, tool and the optional input arrays (seeds,
+joint_limits, limits) are hooks only, not victims: the body converts them
+itself and reads the value they have then."""
 import pathlib
 import textwrap
 
@@ -120,11 +130,14 @@ def hook(value, run):
         return None  # a str converts without running Python code
     return Hook()
 
-def outcome(args):
+def outcome_of(f, args):
     try:
-        return fn(*args), None
+        return f(*args), None
     except Exception as e:
         return None, e
+
+def outcome(args):
+    return outcome_of(fn, args)
 
 # Victims: the array parameters, and the caller's outputs (the arrays the call
 # returns as they were passed).
@@ -136,7 +149,34 @@ outputs = {{i for i, v in enumerate(plain_args) if isinstance(v, np.ndarray) and
 given = {{i for i, v in enumerate(proto.values()) if isinstance(v, np.ndarray)}}
 victims = sorted((array_parameters() | outputs) & given)
 
+def resized_shape(arr, grow):
+    """The victim's shape with its first axis grown or shrunk (the memory moves or is cut)."""
+    first, rest = arr.shape[0], arr.shape[1:]
+    return ((first * 64 + 64) if grow else max(first // 2, 1 if first > 1 else 0),) + rest
+
+class Route:
+    """Hands the call the array that `held` alone keeps; records that it did."""
+    def __init__(self, held):
+        self.held, self.converted = held, False
+    def __array__(self, dtype=None, copy=None):
+        self.converted = True
+        return self.held[0]
+
 tried, failures = 0, []
+
+def judge(where, message, ran, err, got, expected, inert_err, refused=None):
+    global tried
+    tried += 1
+    if inert_err is not None:
+        failures.append(f"{{where}}: the inert call raised {{inert_err!r}}")
+    elif not ran:
+        failures.append(f"{{where}}: the hook never ran")
+    elif err is not None:
+        if refused or not (type(err) is RuntimeError and str(err) == message):
+            failures.append(f"{{where}}: {{type(err).__name__}}: {{err}}")
+    elif not same(got, expected):
+        failures.append(f"{{where}}: a result other than the plain call's")
+
 for v in victims:
     for a in range(v + 1, len(names)):
         args = fresh()
@@ -153,18 +193,78 @@ for v in victims:
         inert_args[a] = hook(inert_args[a], lambda: None)
         expected, inert_err = outcome(inert_args)
         got, err = outcome(args)
-        tried += 1
-        where = f"{{names[v]}} changed by {{names[a]}}"
-        message = f"{{names[v]}} was changed during the call"
-        if inert_err is not None:
-            failures.append(f"{{where}}: the inert call raised {{inert_err!r}}")
-        elif not ran:
-            failures.append(f"{{where}}: the hook never ran")
-        elif err is not None:
-            if not (type(err) is RuntimeError and str(err) == message):
-                failures.append(f"{{where}}: {{type(err).__name__}}: {{err}}")
-        elif not same(got, expected):
-            failures.append(f"{{where}}: a result other than the plain call's")
+        judge(f"{{names[v]}} changed by {{names[a]}}", f"{{names[v]}} was changed during the call", ran, err, got,
+              expected, inert_err)
+
+# Resizes: every array given, by every later argument, grown and shrunk.
+resize_victims = [i for i in sorted(given) if np.ndim(proto[names[i]]) > 0]
+for v in resize_victims:
+    for a in range(v + 1, len(names)):
+        for grow in (True, False):
+            args = fresh()
+            shape = resized_shape(args[v], grow)
+            route = Route([args[v]])
+            args[v] = route
+            ran, refused = [], []
+            def change(route=route, shape=shape):
+                if ran or not route.converted:
+                    return  # not taken yet: resizing it then is the caller's own business
+                ran.append(True)
+                try:
+                    route.held.pop().resize(shape, refcheck=True)
+                    refused.append(False)
+                except ValueError:
+                    refused.append(True)
+            hooked = hook(args[a], change)
+            if hooked is None:
+                continue
+            args[a] = hooked
+            got, err = outcome(args)
+            if not ran:
+                continue  # the hook ran before the victim was converted
+            inert_args = fresh()
+            inert_args[a] = hook(inert_args[a], lambda: None)
+            expected, inert_err = outcome(inert_args)
+            where = f"{{names[v]}} {{'grown' if grow else 'shrunk'}} by {{names[a]}}"
+            # An array the body copied and let go of (a transform) may be resized;
+            # one it converted as a parameter or output, it holds to the end.
+            if not refused[0] and v in victims:
+                failures.append(f"{{where}}: NumPy resized an array the call holds")
+            judge(where, f"{{names[v]}} was changed during the call", ran, err, got, expected, inert_err,
+                  refused[0])
+
+if method:
+    # The index keeps its points: resizing them is refused once it is built,
+    # and while a query converts Q or k.
+    build_args = case.FUNCTIONS[head]()
+    (x_name, X), = build_args.items()
+    for hook_at in [None] + list(range(len(names))):
+        for grow in (True, False):
+            route = Route([X.copy()])
+            shape = resized_shape(route.held[0], grow)
+            index = getattr(module, head)(route)
+            ran, refused = [], []
+            def change(route=route, shape=shape):
+                if ran:
+                    return
+                ran.append(True)
+                try:
+                    route.held.pop().resize(shape, refcheck=True)
+                    refused.append(False)
+                except ValueError:
+                    refused.append(True)
+            args = fresh()
+            if hook_at is None:
+                change()
+            else:
+                args[hook_at] = hook(args[hook_at], change)
+            got, err = outcome_of(getattr(index, method), args)
+            expected, inert_err = outcome_of(getattr(getattr(module, head)(X.copy()), method), fresh())
+            where = f"kept {{x_name}} {{'grown' if grow else 'shrunk'}} " + (
+                "after the build" if hook_at is None else f"by {{names[hook_at]}}")
+            if not refused or not refused[0]:
+                failures.append(f"{{where}}: NumPy resized the array the index keeps")
+            judge(where, "", ran, err, got, expected, inert_err, True)
 print("tried", tried)
 for line in failures:
     print("FAIL", line)
