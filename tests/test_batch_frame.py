@@ -360,8 +360,9 @@ def test_array_parameter_passes_qualifying_arrays_on_and_copies_misaligned_ones(
     count = sys.getrefcount(readonly)
     from quillnest.accel._pointindex import PointIndex
     index = PointIndex(readonly)
-    assert sys.getrefcount(readonly) == count + 1
+    assert sys.getrefcount(readonly) > count
     del index
+    assert sys.getrefcount(readonly) == count
     # A misaligned view is read through a copy, never through a double pointer.
     U = _misaligned(X, np.float64)
     assert not _kept_points_are_shared(U, U)

@@ -161,12 +161,16 @@ def test_keeps_the_callers_array_and_reads_it_at_every_query():
     X = np.array([[0.0, 0.0], [10.0, 10.0]])
     before = sys.getrefcount(X)
     index = PointIndex(X)
-    assert sys.getrefcount(X) == before + 1
+    assert sys.getrefcount(X) > before
     X[0] = [3.0, 4.0]  # the tree keeps its split copies; the distances follow the array
     idx, dist = index.query([[0.0, 0.0]], 2)
     assert idx.tolist() == [[0, 1]] and dist.tolist() == [[25.0, 200.0]]
+    # Its memory stays put while the index lives: NumPy refuses to move it.
+    with pytest.raises(ValueError, match="cannot resize"):
+        X.resize((4, 2), refcheck=True)
     del index
     assert sys.getrefcount(X) == before
+    X.resize((4, 2), refcheck=True)
 
 
 @pytest.mark.parametrize("convert", [lambda X: X.tolist(), lambda X: X.astype(np.float32),
