@@ -141,7 +141,8 @@ private:
     array_layout layout_;
 };
 
-inline constexpr int read_flags = py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_ | py::detail::npy_api::NPY_ARRAY_ALIGNED_;
+inline constexpr int read_flags =
+    py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_ | py::detail::npy_api::NPY_ARRAY_ALIGNED_;
 inline constexpr int write_flags = read_flags | py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
 
 // A caller's output as written: C-contiguous, aligned, writeable.

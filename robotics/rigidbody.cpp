@@ -240,8 +240,8 @@ void guard_inputs(batch& in, const body_views& body, qn::input_snapshots& snap) 
 // again), and runs its rows without the lock.
 
 result_array mass_matrix_batch_dh(f64_in a, f64_in alpha, f64_in d, f64_in theta, i8_in joint_type, f64_in offset,
-                               f64_in masses, f64_in center_of_mass, f64_in inertias, f64_in q, py::object base,
-                               py::object output) {
+                                  f64_in masses, f64_in center_of_mass, f64_in inertias, f64_in q, py::object base,
+                                  py::object output) {
     const body_args args{a, alpha, d, theta, joint_type, offset, masses, center_of_mass, inertias, q};
     const body_views body = take_body(args);
     batch in = validate_inputs(body);
@@ -264,9 +264,9 @@ result_array mass_matrix_batch_dh(f64_in a, f64_in alpha, f64_in d, f64_in theta
     return M;
 }
 
-result_array gravity_forces_batch_dh(f64_in a, f64_in alpha, f64_in d, f64_in theta, i8_in joint_type, f64_in offset,
-                                  f64_in masses, f64_in center_of_mass, f64_in inertias, f64_in q,
-                                  f64_in gravity_in, py::object base, py::object output) {
+result_array gravity_forces_batch_dh(f64_in a, f64_in alpha, f64_in d, f64_in theta, i8_in joint_type,
+                                     f64_in offset, f64_in masses, f64_in center_of_mass, f64_in inertias, f64_in q,
+                                     f64_in gravity_in, py::object base, py::object output) {
     const body_args args{a, alpha, d, theta, joint_type, offset, masses, center_of_mass, inertias, q};
     const body_views body = take_body(args);
     const qn::view<double> gravity = qn::take(gravity_in, "gravity");
@@ -293,8 +293,8 @@ result_array gravity_forces_batch_dh(f64_in a, f64_in alpha, f64_in d, f64_in th
 }
 
 result_array inverse_dynamics_batch_dh(f64_in a, f64_in alpha, f64_in d, f64_in theta, i8_in joint_type,
-                                    f64_in offset, f64_in masses, f64_in center_of_mass, f64_in inertias, f64_in q,
-                                    f64_in qdd_in, f64_in gravity_in, py::object base, py::object output) {
+                                       f64_in offset, f64_in masses, f64_in center_of_mass, f64_in inertias, f64_in q,
+                                       f64_in qdd_in, f64_in gravity_in, py::object base, py::object output) {
     const body_args args{a, alpha, d, theta, joint_type, offset, masses, center_of_mass, inertias, q};
     const body_views body = take_body(args);
     const qn::view<double> qdd = qn::take(qdd_in, "qdd"), gravity = qn::take(gravity_in, "gravity");
@@ -324,8 +324,8 @@ result_array inverse_dynamics_batch_dh(f64_in a, f64_in alpha, f64_in d, f64_in 
 }
 
 result_array coriolis_forces_batch_dh(f64_in a, f64_in alpha, f64_in d, f64_in theta, i8_in joint_type,
-                                   f64_in offset, f64_in masses, f64_in center_of_mass, f64_in inertias, f64_in q,
-                                   f64_in qd_in, py::object base, double epsilon, py::object output) {
+                                      f64_in offset, f64_in masses, f64_in center_of_mass, f64_in inertias, f64_in q,
+                                      f64_in qd_in, py::object base, double epsilon, py::object output) {
     const body_args args{a, alpha, d, theta, joint_type, offset, masses, center_of_mass, inertias, q};
     const body_views body = take_body(args);
     const qn::view<double> qd = qn::take(qd_in, "qd");

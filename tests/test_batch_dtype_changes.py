@@ -155,12 +155,19 @@ def resized_shape(arr, grow):
     return ((first * 64 + 64) if grow else max(first // 2, 1 if first > 1 else 0),) + rest
 
 class Route:
-    """Hands the call the array that `held` alone keeps; records that it did."""
-    def __init__(self, held):
-        self.held, self.converted = held, False
+    """Hands the call an array that it alone keeps besides; records that it did."""
+    def __init__(self, arr):
+        self.held, self.converted = [arr], False
     def __array__(self, dtype=None, copy=None):
         self.converted = True
         return self.held[0]
+    def resize_alone(self, shape):
+        """Resizes the array as its only other holder: True when NumPy refuses."""
+        try:
+            self.held.pop().resize(shape, refcheck=True)
+            return False
+        except ValueError:
+            return True
 
 tried, failures = 0, []
 
@@ -203,18 +210,14 @@ for v in resize_victims:
         for grow in (True, False):
             args = fresh()
             shape = resized_shape(args[v], grow)
-            route = Route([args[v]])
+            route = Route(args[v])
             args[v] = route
             ran, refused = [], []
             def change(route=route, shape=shape):
                 if ran or not route.converted:
                     return  # not taken yet: resizing it then is the caller's own business
                 ran.append(True)
-                try:
-                    route.held.pop().resize(shape, refcheck=True)
-                    refused.append(False)
-                except ValueError:
-                    refused.append(True)
+                refused.append(route.resize_alone(shape))
             hooked = hook(args[a], change)
             if hooked is None:
                 continue
@@ -240,19 +243,14 @@ if method:
     (x_name, X), = build_args.items()
     for hook_at in [None] + list(range(len(names))):
         for grow in (True, False):
-            route = Route([X.copy()])
-            shape = resized_shape(route.held[0], grow)
+            route = Route(X.copy())
+            shape = resized_shape(X, grow)
             index = getattr(module, head)(route)
             ran, refused = [], []
             def change(route=route, shape=shape):
-                if ran:
-                    return
-                ran.append(True)
-                try:
-                    route.held.pop().resize(shape, refcheck=True)
-                    refused.append(False)
-                except ValueError:
-                    refused.append(True)
+                if not ran:
+                    ran.append(True)
+                    refused.append(route.resize_alone(shape))
             args = fresh()
             if hook_at is None:
                 change()

@@ -33,8 +33,8 @@ def solve():
     links = dh_links()
     q = rng(3).normal(size=(6000, 6))
     targets = _dhchain.forward_kinematics_batch_dh(**links, q=q)[:, :3, 3] + 0.01
-    return _jointsolve.inverse_kinematics_position_batch_dh, dict(links, targets=targets, seeds=None, base=None, tool=None,
-                                                            joint_limits=None, max_iter=200), "targets"
+    args = dict(links, targets=targets, seeds=None, base=None, tool=None, joint_limits=None, max_iter=200)
+    return _jointsolve.inverse_kinematics_position_batch_dh, args, "targets"
 
 def body(fn, rows, *extra):
     def factory():
@@ -72,14 +72,17 @@ def scene(fn, rows, **extra):
         params[0, :4] = [0.0, 0.0, 0.0, 3.0]
         params[1, :6] = [2.0, 2.0, 2.0, 2.5, 2.5, 2.5]
         params[2, :7] = [0.5, 0.0, 0.0, 0.5, 1.0, 0.0, 0.2]
-        return fn, dict(points=r.uniform(-1, 1, size=(rows, 8, 3)), obstacle_types=np.array([0, 1, 2], dtype=np.int8),
-                        obstacle_dims=np.array([3, 3, 2], dtype=np.int8), obstacle_params=params, link_radius=0.0, box_samples=25, **extra), "points"
+        args = dict(points=r.uniform(-1, 1, size=(rows, 8, 3)), obstacle_types=np.array([0, 1, 2], dtype=np.int8),
+                    obstacle_dims=np.array([3, 3, 2], dtype=np.int8), obstacle_params=params, link_radius=0.0,
+                    box_samples=25, **extra)
+        return fn, args, "points"
     return factory
 
 def retime():
     path = np.cumsum(rng(9).uniform(-1, 1, size=(10000, 6)), axis=0)
-    return _timewarp.retime_quintic_path, dict(path=path, velocity_limits=np.full(6, 1.5), acceleration_limits=None,
-                                               jerk_limits=None,                                                num_samples_per_segment=50), "path"
+    args = dict(path=path, velocity_limits=np.full(6, 1.5), acceleration_limits=None, jerk_limits=None,
+                num_samples_per_segment=50)
+    return _timewarp.retime_quintic_path, args, "path"
 
 def peaks():
     return _timewarp.trajectory_peaks_batch, dict(values=rng(10).normal(size=(400000, 6, 4))), "values"
@@ -109,7 +112,8 @@ def query_kept():
     # The points a PointIndex keeps, raced while a query runs: a new index each
     # call, built on the array the racer resizes.
     X = rng(13).normal(size=(5000, 3))
-    return (lambda X, Q, k: _pointindex.PointIndex(X).query(Q, k)), dict(X=X, Q=rng(14).normal(size=(20000, 3)), k=8), "X"
+    args = dict(X=X, Q=rng(14).normal(size=(20000, 3)), k=8)
+    return (lambda X, Q, k: _pointindex.PointIndex(X).query(Q, k)), args, "X"
 
 def waveform(name):
     def factory():
@@ -161,7 +165,8 @@ FACTORIES = {
     "_urdfchain.chain_positions_batch_urdf": urdf(_urdfchain.chain_positions_batch_urdf, 200_000),
     "_urdfchain.geometric_jacobian_batch_urdf": urdf(_urdfchain.geometric_jacobian_batch_urdf, 200_000),
     "_urdfchain.spatial_dynamics_batch_urdf": urdf(_urdfchain.spatial_dynamics_batch_urdf, 60_000, "qd", "gravity"),
-    "_urdfchain.inverse_dynamics_batch_urdf": urdf(_urdfchain.inverse_dynamics_batch_urdf, 50_000, "qd", "qdd", "gravity"),
+    "_urdfchain.inverse_dynamics_batch_urdf":
+        urdf(_urdfchain.inverse_dynamics_batch_urdf, 50_000, "qd", "qdd", "gravity"),
     "_sweptgap.chain_clearance_batch": scene(_sweptgap.chain_clearance_batch, 40_000),
     "_sweptgap.chain_collision_free_batch": scene(_sweptgap.chain_collision_free_batch, 150_000),
     "_sweptgap.chain_collision_summary_batch": scene(_sweptgap.chain_collision_summary_batch, 40_000),
@@ -245,24 +250,15 @@ for line in failures:
     print("FAIL", line)
 '''
 
-NAMES = [
-    "_dhchain.forward_kinematics_batch_dh", "_dhchain.geometric_jacobian_batch_dh",
-    "_dhchain.chain_positions_batch_dh", "_jointsolve.inverse_kinematics_position_batch_dh",
-    "_rigidbody.mass_matrix_batch_dh", "_rigidbody.gravity_forces_batch_dh", "_rigidbody.inverse_dynamics_batch_dh",
-    "_rigidbody.coriolis_forces_batch_dh", "_rigidbody.mass_and_gravity_batch_dh",
-    "_urdfchain.forward_kinematics_batch_urdf", "_urdfchain.chain_positions_batch_urdf",
-    "_urdfchain.geometric_jacobian_batch_urdf", "_urdfchain.spatial_dynamics_batch_urdf",
-    "_urdfchain.inverse_dynamics_batch_urdf", "_sweptgap.chain_clearance_batch",
-    "_sweptgap.chain_collision_free_batch", "_sweptgap.chain_collision_summary_batch",
-    "_sweptgap.chain_collision_details_batch", "_timewarp.retime_quintic_path", "_timewarp.trajectory_peaks_batch",
-    "_timewarp.sample_joint_trajectory_segments", "_grammatrix.rbf_kernel", "_grammatrix.rbf_kernel_fast",
-    "_grammatrix.laplacian_kernel", "_grammatrix.chi2_kernel", "_grammatrix.additive_chi2_kernel",
-    "_grammatrix.hellinger_kernel", "_pointindex.PointIndex.query", "_pointindex.PointIndex.query(kept points)",
-    "_waveform.frame_signal",
-    "_waveform.iir_filter_1d", "_waveform.ridge_path", "_csrwalk.bfs_order", "_csrwalk.connected_components",
-    "_csrwalk.topological_order", "_csrwalk.dijkstra_weighted", "_csrwalk.all_pairs_dijkstra",
-    "_csrwalk.multi_source_bfs_distances", "_csrwalk.strongly_connected_components",
-]
+
+def _names():
+    """The rows: every function the factories above cover (they are built in the child)."""
+    namespace = {}
+    exec(CASES, namespace)
+    return list(namespace["FACTORIES"])
+
+
+NAMES = _names()
 
 
 @pytest.mark.parametrize("name", NAMES)
