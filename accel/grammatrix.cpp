@@ -99,7 +99,7 @@ py::array_t<double> gram_matrix(const matrix& X, const matrix& Y, const pair_sha
     return K;
 }
 
-py::array_t<double> rbf_kernel(f64_in X_in, f64_in Y_in, double gamma) {
+py::array_t<double> rbf_kernel(const f64_in& X_in, const f64_in& Y_in, double gamma) {
     const matrix X = qn::take(X_in, "X"), Y = qn::take(Y_in, "Y");
     check_gamma(gamma);
     const pair_shape s = check_pair(X, Y);
@@ -122,7 +122,8 @@ py::array_t<double> rbf_kernel(f64_in X_in, f64_in Y_in, double gamma) {
 }
 
 // The caller's norms are used as given.
-py::array_t<double> rbf_kernel_fast(f64_in X_in, f64_in Y_in, f64_in xn2_in, f64_in yn2_in, double gamma) {
+py::array_t<double> rbf_kernel_fast(const f64_in& X_in, const f64_in& Y_in, const f64_in& xn2_in, const f64_in& yn2_in,
+                                    double gamma) {
     const matrix X = qn::take(X_in, "X"), Y = qn::take(Y_in, "Y");
     const matrix xn2 = qn::take(xn2_in, "xn2"), yn2 = qn::take(yn2_in, "yn2");
     check_gamma(gamma);
@@ -136,27 +137,27 @@ py::array_t<double> rbf_kernel_fast(f64_in X_in, f64_in Y_in, f64_in xn2_in, f64
     return gram_matrix(X, Y, s, terms, rbf_rows);
 }
 
-py::array_t<double> laplacian_kernel(f64_in X_in, f64_in Y_in, double gamma) {
+py::array_t<double> laplacian_kernel(const f64_in& X_in, const f64_in& Y_in, double gamma) {
     const matrix X = qn::take(X_in, "X"), Y = qn::take(Y_in, "Y");
     check_gamma(gamma);
     const pair_shape s = check_pair(X, Y);
     return gram_matrix(X, Y, s, gram::laplacian_terms{{}, gamma}, laplacian_rows);
 }
 
-py::array_t<double> chi2_kernel(f64_in X_in, f64_in Y_in, double gamma) {
+py::array_t<double> chi2_kernel(const f64_in& X_in, const f64_in& Y_in, double gamma) {
     const matrix X = qn::take(X_in, "X"), Y = qn::take(Y_in, "Y");
     check_gamma(gamma);
     const pair_shape s = check_nonnegative_pair(X, Y, "chi2_kernel");
     return gram_matrix(X, Y, s, gram::chi2_terms{{}, gamma * -0.5}, chi2_rows);
 }
 
-py::array_t<double> additive_chi2_kernel(f64_in X_in, f64_in Y_in) {
+py::array_t<double> additive_chi2_kernel(const f64_in& X_in, const f64_in& Y_in) {
     const matrix X = qn::take(X_in, "X"), Y = qn::take(Y_in, "Y");
     const pair_shape s = check_nonnegative_pair(X, Y, "additive_chi2_kernel");
     return gram_matrix(X, Y, s, gram::additive_chi2_terms{}, additive_chi2_rows);
 }
 
-py::array_t<double> hellinger_kernel(f64_in X_in, f64_in Y_in) {
+py::array_t<double> hellinger_kernel(const f64_in& X_in, const f64_in& Y_in) {
     const matrix X = qn::take(X_in, "X"), Y = qn::take(Y_in, "Y");
     const pair_shape s = check_nonnegative_pair(X, Y, "hellinger_kernel");
     return gram_matrix(X, Y, s, gram::hellinger_terms{}, hellinger_rows);

@@ -170,7 +170,7 @@ PYBIND11_MODULE(_pointindex, m) {
         py::detail::is_new_style_constructor());
     guard_init(cls);
     cls.def(
-        "query", [](qn_pointindex::receiver self, f64_in Q, std::int64_t k) {
+        "query", [](qn_pointindex::receiver self, const f64_in& Q, std::int64_t k) {
             return constructed(self.self).query(Q, k);
         },
         py::arg("Q"), py::arg("k"));

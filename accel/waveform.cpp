@@ -45,7 +45,7 @@ void cut_frames(const double* x, ssize n, ssize frame_length, ssize hop, ssize n
 
 // Every sample of x is checked, even those that no frame takes: the whole
 // signal is scanned once before the result exists.
-py::array_t<double> frame_signal(f64_in x, std::int32_t frame_length, std::int32_t hop_length, bool pad_end) {
+py::array_t<double> frame_signal(const f64_in& x, std::int32_t frame_length, std::int32_t hop_length, bool pad_end) {
     const signal_view s = require_nonempty_vector(qn::take(x, "x"), "x");
     if (frame_length < 1 || hop_length < 1) qn::invalid("frame_length and hop_length must be at least 1");
     const ssize n = s.length, L = frame_length, H = hop_length;
@@ -81,7 +81,7 @@ QN_FMA_KERNEL QN_FLATTEN void filter_signal(const double* x, ssize n, const doub
 
 // x is read twice, once by its check and once by the filter; the filter waits
 // on its own recurrence, not on memory, so the extra pass costs little.
-py::array_t<double> iir_filter_1d(f64_in x, f64_in b, f64_in a) {
+py::array_t<double> iir_filter_1d(const f64_in& x, const f64_in& b, const f64_in& a) {
     const qn::view<double> xv = qn::take(x, "x"), bv = qn::take(b, "b"), av = qn::take(a, "a");
     const signal_view xs = require_nonempty_vector(xv, "x");
     const signal_view bs = require_nonempty_vector(bv, "b");
@@ -107,9 +107,9 @@ py::array_t<T> array_from(const std::vector<T>& values) {
     return out;
 }
 
-py::tuple online_cusum(f64_in x, f64_in baseline, double mean, double pos, double neg, std::int64_t sample_index,
-                       double threshold, double drift, std::int32_t baseline_window, std::int32_t cooldown_left,
-                       std::int32_t cooldown) {
+py::tuple online_cusum(const f64_in& x, const f64_in& baseline, double mean, double pos, double neg,
+                       std::int64_t sample_index, double threshold, double drift, std::int32_t baseline_window,
+                       std::int32_t cooldown_left, std::int32_t cooldown) {
     const qn::view<double> xv = qn::take(x, "x"), bv = qn::take(baseline, "baseline");
     const signal_view xs = require_nonempty_vector(xv, "x");
     qn::require_vector(bv, "baseline");
@@ -169,7 +169,7 @@ py::tuple online_cusum(f64_in x, f64_in baseline, double mean, double pos, doubl
 // ---------------------------------------------------------------------------
 // ridge_path(score, smoothness, max_jump)
 
-py::array_t<std::int64_t> ridge_path(f64_in score, double smoothness, std::int32_t max_jump) {
+py::array_t<std::int64_t> ridge_path(const f64_in& score, double smoothness, std::int32_t max_jump) {
     const qn::view<double> sv = qn::take(score, "score");
     if (sv.ndim != 2 || sv.extent(0) == 0 || sv.extent(1) == 0) qn::invalid("score must be a non-empty 2D array");
     qn::require_finite(sv.data, sv.size, "score");

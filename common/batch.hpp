@@ -106,6 +106,8 @@ namespace py = pybind11;
 
 // What a parameter accepts, in one line each: any array-like, force-cast to an
 // aligned C-contiguous array of the element type (common/batch_arrays.hpp).
+// Functions take them as const references: pybind11's caster holds each one
+// from its conversion to the end of the call, and nothing is copied.
 using f64_in = converted_array<double>;
 using i8_in = converted_array<std::int8_t>;
 using i64_in = converted_array<std::int64_t>;

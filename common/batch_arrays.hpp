@@ -54,6 +54,13 @@ inline void pass_recursion_error() {
 // memory was and how it was laid out when it was taken, so that a change made
 // in place (its dtype, shape or flags) is found by comparing, not trusted.
 
+// pybind11's table of NumPy's C functions, looked up once per module: its own
+// accessor costs hundreds of instructions a call.
+inline const py::detail::npy_api& numpy_api() {
+    static const py::detail::npy_api& api = py::detail::npy_api::get();
+    return api;
+}
+
 // How an array stood when it was taken: its memory, element type, extents and
 // the flags it must keep.
 struct array_layout {
@@ -64,15 +71,15 @@ struct array_layout {
     int ndim = 0;
     py::ssize_t shape[max_dims] = {};
 
-    static array_layout of(PyObject* a, PyObject* descr, int flags) {
-        array_layout l;
+    // Written field by field in place: a layout built aside and copied in is
+    // read back in wide loads that stall on the narrow stores just made.
+    void record(PyObject* a, PyObject* element_descr, int required_flags) {
         const auto* arr = py::detail::array_proxy(a);
-        l.data = arr->data;
-        l.descr = descr;
-        l.flags = flags;
-        l.ndim = arr->nd;
-        for (int i = 0; i < arr->nd && i < max_dims; ++i) l.shape[i] = arr->dimensions[i];
-        return l;
+        data = arr->data;
+        descr = element_descr;
+        flags = required_flags;
+        ndim = arr->nd;
+        for (int i = 0; i < arr->nd && i < max_dims; ++i) shape[i] = arr->dimensions[i];
     }
 
     // Whether `a` still is what was taken: the same memory and extents, the
@@ -84,7 +91,7 @@ struct array_layout {
         for (int i = 0; i < ndim && i < max_dims; ++i) {
             if (arr->dimensions[i] != shape[i]) return false;
         }
-        return arr->descr == descr || (descr && py::detail::npy_api::get().PyArray_EquivTypes_(arr->descr, descr));
+        return arr->descr == descr || (descr && numpy_api().PyArray_EquivTypes_(arr->descr, descr));
     }
 };
 
@@ -94,7 +101,7 @@ namespace detail {
 template <class T>
 PyObject* builtin_descr() {
     static PyObject* const descr =
-        py::detail::npy_api::get().PyArray_DescrFromType_(py::detail::npy_format_descriptor<T>::value);
+        numpy_api().PyArray_DescrFromType_(py::detail::npy_format_descriptor<T>::value);
     return descr;
 }
 
@@ -102,7 +109,7 @@ PyObject* builtin_descr() {
 // chain of bases (NumPy keeps such chains short). Null when no array owns it
 // (memory exported by another object, which keeps it while it is viewed).
 inline PyObject* memory_owner(PyObject* a) {
-    const auto& np = py::detail::npy_api::get();
+    const auto& np = numpy_api();
     for (int depth = 0; depth < 32; ++depth) {
         const auto* arr = py::detail::array_proxy(a);
         if (arr->flags & py::detail::npy_api::NPY_ARRAY_OWNDATA_) return a;
@@ -130,10 +137,20 @@ public:
     bool unchanged() const { return layout_.holds(this->ptr()); }
     const array_layout& layout() const { return layout_; }
 
+protected:
+    // Holds `stolen` (a new reference, or null) in place of what was held.
+    void reset(PyObject* stolen) {
+        owner_ = py::object();
+        PyObject* old = this->m_ptr;
+        this->m_ptr = stolen;
+        Py_XDECREF(old);
+        hold();
+    }
+
 private:
     void hold() {
         if (!this->ptr()) return;
-        layout_ = array_layout::of(this->ptr(), detail::builtin_descr<T>(), Required);
+        layout_.record(this->ptr(), detail::builtin_descr<T>(), Required);
         if (PyObject* owner = detail::memory_owner(this->ptr())) owner_ = py::reinterpret_borrow<py::object>(owner);
     }
 
@@ -157,23 +174,24 @@ class converted_array : public held_array<T, py::array::c_style | py::array::for
 public:
     using base::base;
     converted_array() = default;
-    // Converts like a parameter (array_t's own converting constructor would not
-    // ask for alignment); a failure raises the Python error.
-    converted_array(const py::object& o) : base(py::handle(convert(o.ptr())), py::object::stolen_t{}) {  // NOLINT
-        if (!this->ptr()) throw py::error_already_set();
-    }
 
     // What NumPy must guarantee about the converted array.
     static constexpr int requirements = read_flags;
 
-    // The object converted, or a null array with the Python error cleared
-    // (RecursionError is raised).
+    // Holds `h` converted; false, with the Python error cleared, when it does not
+    // convert (RecursionError is raised).
+    bool assign(py::handle h) {
+        this->reset(convert(h.ptr()));
+        if (*this) return true;
+        pass_recursion_error();
+        PyErr_Clear();
+        return false;
+    }
+
+    // The object converted, or a null array (as assign()).
     static converted_array ensure(py::handle h) {
-        auto result = py::reinterpret_steal<converted_array>(convert(h.ptr()));
-        if (!result) {
-            pass_recursion_error();
-            PyErr_Clear();
-        }
+        converted_array result;
+        result.assign(h);
         return result;
     }
 
@@ -187,7 +205,7 @@ public:
             PyErr_SetString(PyExc_ValueError, "cannot convert a null object to an array");
             return nullptr;
         }
-        const api& np = api::get();
+        const api& np = numpy_api();
         if (Py_TYPE(src) == np.PyArray_Type_) {
             const auto* arr = py::detail::array_proxy(src);
             // The builtin descriptor is a singleton: one pointer compare settles
@@ -216,7 +234,7 @@ public:
 template <class T>
 held_output<T> aligned_output(py::handle out) {
     using api = py::detail::npy_api;
-    const api& np = api::get();
+    const api& np = numpy_api();
     PyObject* descr =
         stack_exhausted() ? nullptr : np.PyArray_DescrFromType_(py::detail::npy_format_descriptor<T>::value);
     PyObject* converted =
@@ -244,12 +262,9 @@ struct pyobject_caster<qn::converted_array<T>> {
     using type = qn::converted_array<T>;
     using shown_as = handle_type_name<array_t<T, array::c_style | array::forcecast>>;
 
-    pyobject_caster() : value(reinterpret_steal<type>(handle())) {}
-
     bool load(handle src, bool convert) {
         if (!convert && !type::check_(src)) return false;
-        value = type::ensure(src);
-        return static_cast<bool>(value);
+        return value.assign(src);
     }
 
     static handle cast(const handle& src, return_value_policy /* policy */, handle /* parent */) {

@@ -150,7 +150,7 @@ py::array_t<T> array_from(const T* values, ssize count) {
 // Each function asks NumPy about huge pages (which runs Python code that may
 // change an argument) before it takes its arrays, then reads only their views.
 
-py::array_t<std::int64_t> bfs_order(i64_in indptr_in, i64_in indices_in, std::int64_t start) {
+py::array_t<std::int64_t> bfs_order(const i64_in& indptr_in, const i64_in& indices_in, std::int64_t start) {
     const bool huge_pages = qn::numpy_uses_huge_pages();
     const ids indptr = qn::take(indptr_in, "indptr"), indices = qn::take(indices_in, "indices");
     const walk_graph walk(indptr, indices, huge_pages);
@@ -170,7 +170,7 @@ py::array_t<std::int64_t> bfs_order(i64_in indptr_in, i64_in indices_in, std::in
 
 // Union-find reads every edge once, in storage order: a copy would cost more
 // than it saves, and the caller's targets are checked as they are read.
-py::array_t<std::int64_t> connected_components(i64_in indptr_in, i64_in indices_in) {
+py::array_t<std::int64_t> connected_components(const i64_in& indptr_in, const i64_in& indices_in) {
     const ids indptr = qn::take(indptr_in, "indptr"), indices = qn::take(indices_in, "indices");
     const CsrView g = validate_csr(indptr, indices);
     auto labels = qn::new_array<std::int64_t>({g.n});
@@ -183,7 +183,7 @@ py::array_t<std::int64_t> connected_components(i64_in indptr_in, i64_in indices_
     return labels;
 }
 
-py::array_t<std::int64_t> topological_order(i64_in indptr_in, i64_in indices_in) {
+py::array_t<std::int64_t> topological_order(const i64_in& indptr_in, const i64_in& indices_in) {
     const bool huge_pages = qn::numpy_uses_huge_pages();
     const ids indptr = qn::take(indptr_in, "indptr"), indices = qn::take(indices_in, "indices");
     const walk_graph walk(indptr, indices, huge_pages);
@@ -201,8 +201,8 @@ py::array_t<std::int64_t> topological_order(i64_in indptr_in, i64_in indices_in)
     return order;
 }
 
-py::tuple dijkstra_weighted(i64_in indptr_in, i64_in indices_in, f64_in weights_in, std::int64_t start,
-                            std::int64_t goal) {
+py::tuple dijkstra_weighted(const i64_in& indptr_in, const i64_in& indices_in, const f64_in& weights_in,
+                            std::int64_t start, std::int64_t goal) {
     const bool huge_pages = qn::numpy_uses_huge_pages();
     const ids indptr = qn::take(indptr_in, "indptr"), indices = qn::take(indices_in, "indices");
     const qn::view<double> weights = qn::take(weights_in, "weights");
@@ -226,7 +226,7 @@ py::tuple dijkstra_weighted(i64_in indptr_in, i64_in indices_in, f64_in weights_
     return py::make_tuple(dist_array, pred_array);
 }
 
-py::array_t<double> all_pairs_dijkstra(i64_in indptr_in, i64_in indices_in, f64_in weights_in) {
+py::array_t<double> all_pairs_dijkstra(const i64_in& indptr_in, const i64_in& indices_in, const f64_in& weights_in) {
     const bool huge_pages = qn::numpy_uses_huge_pages();
     const ids indptr = qn::take(indptr_in, "indptr"), indices = qn::take(indices_in, "indices");
     const qn::view<double> weights = qn::take(weights_in, "weights");
@@ -243,7 +243,8 @@ py::array_t<double> all_pairs_dijkstra(i64_in indptr_in, i64_in indices_in, f64_
     return result;
 }
 
-py::array_t<std::int64_t> multi_source_bfs_distances(i64_in indptr_in, i64_in indices_in, i64_in starts_in) {
+py::array_t<std::int64_t> multi_source_bfs_distances(const i64_in& indptr_in, const i64_in& indices_in,
+                                                     const i64_in& starts_in) {
     const bool huge_pages = qn::numpy_uses_huge_pages();
     const ids indptr = qn::take(indptr_in, "indptr"), indices = qn::take(indices_in, "indices");
     const ids starts = qn::take(starts_in, "starts");
@@ -291,7 +292,7 @@ py::array_t<std::int64_t> strong_components_with(const CsrView& g, bool huge_pag
     return labels;
 }
 
-py::array_t<std::int64_t> strongly_connected_components(i64_in indptr_in, i64_in indices_in) {
+py::array_t<std::int64_t> strongly_connected_components(const i64_in& indptr_in, const i64_in& indices_in) {
     const bool huge_pages = qn::numpy_uses_huge_pages();
     const ids indptr = qn::take(indptr_in, "indptr"), indices = qn::take(indices_in, "indices");
     const CsrView g = validate_csr(indptr, indices);

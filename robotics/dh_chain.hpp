@@ -19,11 +19,12 @@ inline void sin_cos(double x, double& s, double& c) {
 #endif
 }
 
-// The six chain arrays plus the configurations, as converted by the binding layer.
+// The six chain arrays plus the configurations, as converted (and held) by the
+// binding layer.
 struct chain_args {
-    f64_in a, alpha, d, theta;
-    i8_in joint_type;
-    f64_in offset, q;
+    const f64_in &a, &alpha, &d, &theta;
+    const i8_in& joint_type;
+    const f64_in &offset, &q;
 };
 
 // Raw pointers to one chain; the kernels take nothing else.

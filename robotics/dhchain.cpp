@@ -95,8 +95,9 @@ struct jacobian_scratch {
     qn::chunk_buffer<double> origins, z_axes;
 };
 
-py::array_t<double> forward_kinematics_batch_dh(f64_in a, f64_in alpha, f64_in d, f64_in theta, i8_in joint_type,
-                                                f64_in offset, f64_in q, py::object base, py::object tool) {
+py::array_t<double> forward_kinematics_batch_dh(const f64_in& a, const f64_in& alpha, const f64_in& d,
+                                                const f64_in& theta, const i8_in& joint_type, const f64_in& offset,
+                                                const f64_in& q, py::object base, py::object tool) {
     dh_call c = read_call({a, alpha, d, theta, joint_type, offset, q}, base, tool);
     auto result = qn::new_array<double>({c.in.n_samples, 4, 4});
     double* out = qn::mutable_data(result);
@@ -106,8 +107,9 @@ py::array_t<double> forward_kinematics_batch_dh(f64_in a, f64_in alpha, f64_in d
     return result;
 }
 
-py::array_t<double> geometric_jacobian_batch_dh(f64_in a, f64_in alpha, f64_in d, f64_in theta, i8_in joint_type,
-                                                f64_in offset, f64_in q, py::object base, py::object tool) {
+py::array_t<double> geometric_jacobian_batch_dh(const f64_in& a, const f64_in& alpha, const f64_in& d,
+                                                const f64_in& theta, const i8_in& joint_type, const f64_in& offset,
+                                                const f64_in& q, py::object base, py::object tool) {
     dh_call c = read_call({a, alpha, d, theta, joint_type, offset, q}, base, tool);
     const ssize n = c.in.links.n_joints;
     auto result = qn::new_array<double>({c.in.n_samples, 6, n});
@@ -122,8 +124,9 @@ py::array_t<double> geometric_jacobian_batch_dh(f64_in a, f64_in alpha, f64_in d
     return result;
 }
 
-py::array_t<double> chain_positions_batch_dh(f64_in a, f64_in alpha, f64_in d, f64_in theta, i8_in joint_type,
-                                             f64_in offset, f64_in q, py::object base, py::object tool) {
+py::array_t<double> chain_positions_batch_dh(const f64_in& a, const f64_in& alpha, const f64_in& d, const f64_in& theta,
+                                             const i8_in& joint_type, const f64_in& offset, const f64_in& q,
+                                             py::object base, py::object tool) {
     dh_call c = read_call({a, alpha, d, theta, joint_type, offset, q}, base, tool);
     const ssize n_points = c.in.links.n_joints + 1 + (c.tool.given ? 1 : 0);
     auto result = qn::new_array<double>({c.in.n_samples, n_points, 3});

@@ -122,11 +122,12 @@ void solve_targets(const qn::dh::chain& c, const double* targets, ssize n_target
 // Python code may run in the body after the arrays are taken: a transform's or
 // an optional argument's __array__, when one is given. Each such step is followed
 // by a check that every array taken before it still holds what its view was taken from.
-py::array_t<double> inverse_kinematics_position_batch_dh(f64_in a, f64_in alpha, f64_in d, f64_in theta,
-                                                         i8_in joint_type, f64_in offset, f64_in targets,
-                                                         py::object seeds, py::object base, py::object tool,
-                                                         py::object joint_limits, int max_iter, double tol,
-                                                         double damping, double step_size, bool warm_start) {
+py::array_t<double> inverse_kinematics_position_batch_dh(const f64_in& a, const f64_in& alpha, const f64_in& d,
+                                                         const f64_in& theta, const i8_in& joint_type,
+                                                         const f64_in& offset, const f64_in& targets, py::object seeds,
+                                                         py::object base, py::object tool, py::object joint_limits,
+                                                         int max_iter, double tol, double damping, double step_size,
+                                                         bool warm_start) {
     const qn::dh::chain_views chain_in = qn::dh::take_chain(a, alpha, d, theta, joint_type, offset);
     const qn::view<double> goals = qn::take(targets, "targets");
     f64_in seed_values, limit_values;

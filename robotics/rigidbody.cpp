@@ -120,11 +120,12 @@ QN_ROW_KERNEL QN_FLATTEN void coriolis_rows(const qn::dyn::dh_model& model, cons
 using out_array = qn::held_output<double>;
 using result_array = py::array_t<double, py::array::c_style>;
 
-// The chain, its link masses and the configurations, as converted by the binding layer.
+// The chain, its link masses and the configurations, as converted (and held) by
+// the binding layer.
 struct body_args {
-    f64_in a, alpha, d, theta;
-    i8_in joint_type;
-    f64_in offset, masses, center_of_mass, inertias, q;
+    const f64_in &a, &alpha, &d, &theta;
+    const i8_in& joint_type;
+    const f64_in &offset, &masses, &center_of_mass, &inertias, &q;
 };
 
 // Their views, taken once every argument has converted; the body reads only these.
@@ -239,9 +240,10 @@ void guard_inputs(batch& in, const body_views& body, qn::input_snapshots& snap) 
 // its outputs (both may run Python code, after which every array taken is checked
 // again), and runs its rows without the lock.
 
-result_array mass_matrix_batch_dh(f64_in a, f64_in alpha, f64_in d, f64_in theta, i8_in joint_type, f64_in offset,
-                                  f64_in masses, f64_in center_of_mass, f64_in inertias, f64_in q, py::object base,
-                                  py::object output) {
+result_array mass_matrix_batch_dh(const f64_in& a, const f64_in& alpha, const f64_in& d, const f64_in& theta,
+                                  const i8_in& joint_type, const f64_in& offset, const f64_in& masses,
+                                  const f64_in& center_of_mass, const f64_in& inertias, const f64_in& q,
+                                  py::object base, py::object output) {
     const body_args args{a, alpha, d, theta, joint_type, offset, masses, center_of_mass, inertias, q};
     const body_views body = take_body(args);
     batch in = validate_inputs(body);
@@ -264,9 +266,10 @@ result_array mass_matrix_batch_dh(f64_in a, f64_in alpha, f64_in d, f64_in theta
     return M;
 }
 
-result_array gravity_forces_batch_dh(f64_in a, f64_in alpha, f64_in d, f64_in theta, i8_in joint_type,
-                                     f64_in offset, f64_in masses, f64_in center_of_mass, f64_in inertias, f64_in q,
-                                     f64_in gravity_in, py::object base, py::object output) {
+result_array gravity_forces_batch_dh(const f64_in& a, const f64_in& alpha, const f64_in& d, const f64_in& theta,
+                                     const i8_in& joint_type, const f64_in& offset, const f64_in& masses,
+                                     const f64_in& center_of_mass, const f64_in& inertias, const f64_in& q,
+                                     const f64_in& gravity_in, py::object base, py::object output) {
     const body_args args{a, alpha, d, theta, joint_type, offset, masses, center_of_mass, inertias, q};
     const body_views body = take_body(args);
     const qn::view<double> gravity = qn::take(gravity_in, "gravity");
@@ -292,9 +295,11 @@ result_array gravity_forces_batch_dh(f64_in a, f64_in alpha, f64_in d, f64_in th
     return G;
 }
 
-result_array inverse_dynamics_batch_dh(f64_in a, f64_in alpha, f64_in d, f64_in theta, i8_in joint_type,
-                                       f64_in offset, f64_in masses, f64_in center_of_mass, f64_in inertias, f64_in q,
-                                       f64_in qdd_in, f64_in gravity_in, py::object base, py::object output) {
+result_array inverse_dynamics_batch_dh(const f64_in& a, const f64_in& alpha, const f64_in& d, const f64_in& theta,
+                                       const i8_in& joint_type, const f64_in& offset, const f64_in& masses,
+                                       const f64_in& center_of_mass, const f64_in& inertias, const f64_in& q,
+                                       const f64_in& qdd_in, const f64_in& gravity_in, py::object base,
+                                       py::object output) {
     const body_args args{a, alpha, d, theta, joint_type, offset, masses, center_of_mass, inertias, q};
     const body_views body = take_body(args);
     const qn::view<double> qdd = qn::take(qdd_in, "qdd"), gravity = qn::take(gravity_in, "gravity");
@@ -323,9 +328,10 @@ result_array inverse_dynamics_batch_dh(f64_in a, f64_in alpha, f64_in d, f64_in 
     return tau;
 }
 
-result_array coriolis_forces_batch_dh(f64_in a, f64_in alpha, f64_in d, f64_in theta, i8_in joint_type,
-                                      f64_in offset, f64_in masses, f64_in center_of_mass, f64_in inertias, f64_in q,
-                                      f64_in qd_in, py::object base, double epsilon, py::object output) {
+result_array coriolis_forces_batch_dh(const f64_in& a, const f64_in& alpha, const f64_in& d, const f64_in& theta,
+                                      const i8_in& joint_type, const f64_in& offset, const f64_in& masses,
+                                      const f64_in& center_of_mass, const f64_in& inertias, const f64_in& q,
+                                      const f64_in& qd_in, py::object base, double epsilon, py::object output) {
     const body_args args{a, alpha, d, theta, joint_type, offset, masses, center_of_mass, inertias, q};
     const body_views body = take_body(args);
     const qn::view<double> qd = qn::take(qd_in, "qd");
@@ -354,9 +360,10 @@ result_array coriolis_forces_batch_dh(f64_in a, f64_in alpha, f64_in d, f64_in t
     return C;
 }
 
-py::tuple mass_and_gravity_batch_dh(f64_in a, f64_in alpha, f64_in d, f64_in theta, i8_in joint_type,
-                                    f64_in offset, f64_in masses, f64_in center_of_mass, f64_in inertias, f64_in q,
-                                    f64_in gravity_in, py::object base, py::object matrix_output,
+py::tuple mass_and_gravity_batch_dh(const f64_in& a, const f64_in& alpha, const f64_in& d, const f64_in& theta,
+                                    const i8_in& joint_type, const f64_in& offset, const f64_in& masses,
+                                    const f64_in& center_of_mass, const f64_in& inertias, const f64_in& q,
+                                    const f64_in& gravity_in, py::object base, py::object matrix_output,
                                     py::object force_output) {
     const body_args args{a, alpha, d, theta, joint_type, offset, masses, center_of_mass, inertias, q};
     const body_views body = take_body(args);

@@ -124,8 +124,8 @@ private:
 // ---------------------------------------------------------------------------
 // The four functions.
 
-py::array_t<double> chain_clearance_batch(f64_in points, i8_in obstacle_types, i8_in obstacle_dims,
-                                          f64_in obstacle_params, double link_radius, std::int64_t box_samples) {
+py::array_t<double> chain_clearance_batch(const f64_in& points, const i8_in& obstacle_types, const i8_in& obstacle_dims,
+                                          const f64_in& obstacle_params, double link_radius, std::int64_t box_samples) {
     const views v = take_scene(points, obstacle_types, obstacle_dims, obstacle_params);
     check_shapes(v.points, v.types, v.dims, v.params, box_samples);
     check_link_radius(link_radius);
@@ -146,9 +146,9 @@ py::array_t<double> chain_clearance_batch(f64_in points, i8_in obstacle_types, i
     return result;
 }
 
-py::array_t<bool> chain_collision_free_batch(f64_in points, i8_in obstacle_types, i8_in obstacle_dims,
-                                             f64_in obstacle_params, double clearance, double link_radius,
-                                             std::int64_t box_samples) {
+py::array_t<bool> chain_collision_free_batch(const f64_in& points, const i8_in& obstacle_types,
+                                             const i8_in& obstacle_dims, const f64_in& obstacle_params,
+                                             double clearance, double link_radius, std::int64_t box_samples) {
     const views v = take_scene(points, obstacle_types, obstacle_dims, obstacle_params);
     check_shapes(v.points, v.types, v.dims, v.params, box_samples);
     if (!std::isfinite(clearance) || clearance < 0.0 || !std::isfinite(link_radius) || link_radius < 0.0) {
@@ -171,8 +171,8 @@ py::array_t<bool> chain_collision_free_batch(f64_in points, i8_in obstacle_types
     return result;
 }
 
-py::tuple chain_collision_summary_batch(f64_in points, i8_in obstacle_types, i8_in obstacle_dims,
-                                        f64_in obstacle_params, double link_radius, std::int64_t box_samples) {
+py::tuple chain_collision_summary_batch(const f64_in& points, const i8_in& obstacle_types, const i8_in& obstacle_dims,
+                                        const f64_in& obstacle_params, double link_radius, std::int64_t box_samples) {
     const views v = take_scene(points, obstacle_types, obstacle_dims, obstacle_params);
     check_shapes(v.points, v.types, v.dims, v.params, box_samples);
     check_link_radius(link_radius);
@@ -206,8 +206,8 @@ py::tuple chain_collision_summary_batch(f64_in points, i8_in obstacle_types, i8_
     return py::make_tuple(minimum_clearance, collision, closest_kind, closest_index, closest_obstacle_index);
 }
 
-py::tuple chain_collision_details_batch(f64_in points, i8_in obstacle_types, i8_in obstacle_dims,
-                                        f64_in obstacle_params, double link_radius, std::int64_t box_samples,
+py::tuple chain_collision_details_batch(const f64_in& points, const i8_in& obstacle_types, const i8_in& obstacle_dims,
+                                        const f64_in& obstacle_params, double link_radius, std::int64_t box_samples,
                                         std::int64_t max_hits, py::object minimum_clearance, py::object collision,
                                         py::object closest_kind, py::object closest_index,
                                         py::object closest_obstacle_index, py::object hit_count,

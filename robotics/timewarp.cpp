@@ -59,7 +59,7 @@ bool is_kind(const std::string& kind, const char* name) { return kind == name; }
 // ---------------------------------------------------------------------------
 // Functions.
 
-py::tuple retime_quintic_path(f64_in path, f64_in velocity_limits, py::object acceleration_limits,
+py::tuple retime_quintic_path(const f64_in& path, const f64_in& velocity_limits, py::object acceleration_limits,
                               py::object jerk_limits, std::int64_t num_samples_per_segment, double minimum_duration) {
     const qn::view<double> p = qn::take(path, "path"), vl = qn::take(velocity_limits, "velocity_limits");
     if (p.ndim != 2 || p.shape[0] < 2 || p.shape[1] < 1)
@@ -107,7 +107,7 @@ py::tuple retime_quintic_path(f64_in path, f64_in velocity_limits, py::object ac
     return py::make_tuple(time, position, velocity, acceleration, jerk, durations_out);
 }
 
-py::array_t<double, py::array::c_style> trajectory_peaks_batch(f64_in values, py::object output) {
+py::array_t<double, py::array::c_style> trajectory_peaks_batch(const f64_in& values, py::object output) {
     const qn::view<double> v = qn::take(values, "values");
     if (v.ndim != 3 || v.shape[0] < 1 || v.shape[1] < 1 || v.shape[2] < 1)
         qn::invalid("values must have shape (n_samples, n_joints, n_metrics)");
@@ -132,9 +132,10 @@ py::array_t<double, py::array::c_style> trajectory_peaks_batch(f64_in values, py
     return result;
 }
 
-py::tuple sample_joint_trajectory_segments(f64_in q_waypoints, f64_in durations, std::int64_t num_samples_per_segment,
-                                           const std::string& kind, py::object time, py::object position,
-                                           py::object velocity, py::object acceleration) {
+py::tuple sample_joint_trajectory_segments(const f64_in& q_waypoints, const f64_in& durations,
+                                           std::int64_t num_samples_per_segment, const std::string& kind,
+                                           py::object time, py::object position, py::object velocity,
+                                           py::object acceleration) {
     const qn::view<double> q = qn::take(q_waypoints, "q_waypoints"), dur = qn::take(durations, "durations");
     if (q.ndim != 2 || q.shape[0] < 2 || q.shape[1] < 1) qn::invalid("q_waypoints must have shape (n_waypoints, n_joints)");
     const ssize n_points = q.shape[0], n_joints = q.shape[1];

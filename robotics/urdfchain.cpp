@@ -197,8 +197,9 @@ QN_ROW_KERNEL QN_FLATTEN void spatial_dynamics_rows(const urdf::mass_model& mode
 // rows without the lock.
 // Each chunk's scratch is made on this thread before any row runs.
 
-py::array_t<double> forward_kinematics_batch_urdf(f64_in origin_xyz, f64_in origin_rpy, f64_in axis,
-                                                  i8_in joint_type, f64_in q, py::object base, py::object tool) {
+py::array_t<double> forward_kinematics_batch_urdf(const f64_in& origin_xyz, const f64_in& origin_rpy,
+                                                  const f64_in& axis, const i8_in& joint_type, const f64_in& q,
+                                                  py::object base, py::object tool) {
     const urdf::chain_arrays args{origin_xyz, origin_rpy, axis, joint_type, q};
     const urdf::chain c = urdf::validate_chain_inputs(urdf::take_chain(args));
     const qn::Transform base_t = qn::read_transform(base, "base", true);
@@ -222,8 +223,9 @@ py::array_t<double> forward_kinematics_batch_urdf(f64_in origin_xyz, f64_in orig
     return result;
 }
 
-py::array_t<double> chain_positions_batch_urdf(f64_in origin_xyz, f64_in origin_rpy, f64_in axis,
-                                               i8_in joint_type, f64_in q, py::object base, py::object tool) {
+py::array_t<double> chain_positions_batch_urdf(const f64_in& origin_xyz, const f64_in& origin_rpy, const f64_in& axis,
+                                               const i8_in& joint_type, const f64_in& q, py::object base,
+                                               py::object tool) {
     const urdf::chain_arrays args{origin_xyz, origin_rpy, axis, joint_type, q};
     const urdf::chain c = urdf::validate_chain_inputs(urdf::take_chain(args));
     const qn::Transform base_t = qn::read_transform(base, "base", true);
@@ -255,8 +257,9 @@ py::array_t<double> chain_positions_batch_urdf(f64_in origin_xyz, f64_in origin_
     return result;
 }
 
-py::array_t<double> geometric_jacobian_batch_urdf(f64_in origin_xyz, f64_in origin_rpy, f64_in axis,
-                                                  i8_in joint_type, f64_in q, py::object base, py::object tool) {
+py::array_t<double> geometric_jacobian_batch_urdf(const f64_in& origin_xyz, const f64_in& origin_rpy,
+                                                  const f64_in& axis, const i8_in& joint_type, const f64_in& q,
+                                                  py::object base, py::object tool) {
     const urdf::chain_arrays args{origin_xyz, origin_rpy, axis, joint_type, q};
     const urdf::chain c = urdf::validate_chain_inputs(urdf::take_chain(args));
     const qn::Transform base_t = qn::read_transform(base, "base", true);
@@ -290,9 +293,10 @@ py::array_t<double> geometric_jacobian_batch_urdf(f64_in origin_xyz, f64_in orig
     return result;
 }
 
-py::tuple spatial_dynamics_batch_urdf(f64_in origin_xyz, f64_in origin_rpy, f64_in axis, i8_in joint_type,
-                                      f64_in masses, f64_in center_of_mass, f64_in inertias, f64_in q, f64_in qd,
-                                      f64_in gravity, double epsilon, bool compute_coriolis, py::object base) {
+py::tuple spatial_dynamics_batch_urdf(const f64_in& origin_xyz, const f64_in& origin_rpy, const f64_in& axis,
+                                      const i8_in& joint_type, const f64_in& masses, const f64_in& center_of_mass,
+                                      const f64_in& inertias, const f64_in& q, const f64_in& qd, const f64_in& gravity,
+                                      double epsilon, bool compute_coriolis, py::object base) {
     const urdf::chain_arrays chain_args{origin_xyz, origin_rpy, axis, joint_type, q};
     const urdf::dynamics_arrays link_args{masses, center_of_mass, inertias, qd, nullptr, gravity};
     urdf::chain_views chain_v;
@@ -326,9 +330,11 @@ py::tuple spatial_dynamics_batch_urdf(f64_in origin_xyz, f64_in origin_rpy, f64_
     return py::make_tuple(mass, force, coriolis);
 }
 
-py::array_t<double> inverse_dynamics_batch_urdf(f64_in origin_xyz, f64_in origin_rpy, f64_in axis, i8_in joint_type,
-                                                f64_in masses, f64_in center_of_mass, f64_in inertias, f64_in q,
-                                                f64_in qd, f64_in qdd, f64_in gravity, py::object base) {
+py::array_t<double> inverse_dynamics_batch_urdf(const f64_in& origin_xyz, const f64_in& origin_rpy, const f64_in& axis,
+                                                const i8_in& joint_type, const f64_in& masses,
+                                                const f64_in& center_of_mass, const f64_in& inertias, const f64_in& q,
+                                                const f64_in& qd, const f64_in& qdd, const f64_in& gravity,
+                                                py::object base) {
     const urdf::chain_arrays chain_args{origin_xyz, origin_rpy, axis, joint_type, q};
     const urdf::dynamics_arrays link_args{masses, center_of_mass, inertias, qd, &qdd, gravity};
     urdf::chain_views chain_v;
