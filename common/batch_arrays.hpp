@@ -9,7 +9,7 @@
 // on as it is, and everything else goes through NumPy's PyArray_FromAny with
 // the flags below. What converts and what is refused is NumPy's decision, as
 // before: a failed conversion makes the caster decline the argument, which is
-// the registration's TypeError.
+// the registration's TypeError, unless it failed for want of stack or memory.
 #pragma once
 
 #include "common/stack_depth.hpp"
@@ -23,23 +23,30 @@ namespace py = pybind11;
 
 // Before a conversion that may run the argument's own Python code: true, with
 // RecursionError set (in the interpreter's words), when the thread's stack is
-// nearly full.
-inline bool stack_exhausted() {
-    if (!stack_nearly_full()) return false;
-    PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while calling a Python object");
-    return true;
+// nearly full, or with MemoryError when it could not be probed for want of memory.
+inline bool stack_test_fails() {
+    switch (test_stack()) {
+        case stack_test::room: return false;
+        case stack_test::nearly_full:
+            PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while calling a Python object");
+            return true;
+        case stack_test::no_memory: PyErr_NoMemory(); return true;
+    }
+    return false;
 }
 
-// The same for a scalar caster: the RecursionError ends the call.
+// The same for a scalar caster: the error ends the call.
 inline void guard_stack() {
-    if (stack_exhausted()) throw py::error_already_set();
+    if (stack_test_fails()) throw py::error_already_set();
 }
 
-// A conversion that failed with RecursionError ends the call with it: declining
-// the argument instead would report a TypeError, and pybind11 would convert the
-// argument again at every level of the nesting.
-inline void pass_recursion_error() {
-    if (PyErr_ExceptionMatches(PyExc_RecursionError)) throw py::error_already_set();
+// A conversion that failed for want of stack (RecursionError) or memory
+// (MemoryError) ends the call with that error: declining the argument instead
+// would report a TypeError, and pybind11 would convert the argument again at
+// every level of the nesting. Any other failure declines it.
+inline void pass_resource_error() {
+    if (PyErr_ExceptionMatches(PyExc_RecursionError) || PyErr_ExceptionMatches(PyExc_MemoryError))
+        throw py::error_already_set();
 }
 
 template <class T>
@@ -60,11 +67,11 @@ public:
     static constexpr int requirements = api::NPY_ARRAY_C_CONTIGUOUS_ | api::NPY_ARRAY_ALIGNED_;
 
     // The object converted, or a null array with the Python error cleared
-    // (RecursionError is raised).
+    // (RecursionError and MemoryError are raised).
     static converted_array ensure(py::handle h) {
         auto result = py::reinterpret_steal<converted_array>(convert(h.ptr()));
         if (!result) {
-            pass_recursion_error();
+            pass_resource_error();
             PyErr_Clear();
         }
         return result;
@@ -98,7 +105,7 @@ public:
         }
         // FromAny steals the descriptor; ENSUREARRAY makes a subclass instance a
         // plain ndarray viewing the same memory. It may call the object's __array__.
-        if (stack_exhausted()) return nullptr;
+        if (stack_test_fails()) return nullptr;
         PyObject* descr = np.PyArray_DescrFromType_(py::detail::npy_format_descriptor<T>::value);
         if (descr == nullptr) return nullptr;
         return np.PyArray_FromAny_(src, descr, 0, 0,
@@ -110,13 +117,13 @@ public:
 // aligned C-contiguous array of T: the array itself when it already is one,
 // else a converted copy (the caller's object is then left as it was). A null
 // array, with the Python error cleared, when it does not convert (RecursionError
-// is raised).
+// and MemoryError are raised).
 template <class T>
 py::array_t<T, py::array::c_style> aligned_output(py::handle out) {
     using api = py::detail::npy_api;
     const api& np = api::get();
     PyObject* descr =
-        stack_exhausted() ? nullptr : np.PyArray_DescrFromType_(py::detail::npy_format_descriptor<T>::value);
+        stack_test_fails() ? nullptr : np.PyArray_DescrFromType_(py::detail::npy_format_descriptor<T>::value);
     PyObject* converted =
         descr == nullptr ? nullptr
                          : np.PyArray_FromAny_(out.ptr(), descr, 0, 0,
@@ -124,7 +131,7 @@ py::array_t<T, py::array::c_style> aligned_output(py::handle out) {
                                                    api::NPY_ARRAY_ENSUREARRAY_,
                                                nullptr);
     if (converted == nullptr) {
-        pass_recursion_error();
+        pass_resource_error();
         PyErr_Clear();
     }
     return py::reinterpret_steal<py::array_t<T, py::array::c_style>>(converted);
