@@ -49,7 +49,7 @@ test-py: build
 test-cpp: venv
 	@tools/need-compiler
 	@tools/ensure-gtest
-	@echo "==> building and running the C++ scheduler tests (about 10 s the first time)"
+	@echo "==> building and running the C++ scheduler tests (about 5 s the first time)"
 	@set -e; PATH=$(CURDIR)/$(VENV)/bin:$$PATH; \
 	  tools/quietly $(LOGS)/cpp-configure.log cmake -S . -B build/cpp -G Ninja -DQUILLNEST_CPP_TESTS=ON -DQUILLNEST_WERROR=ON \
 	      -DPython_EXECUTABLE=$(CURDIR)/$(PY) -Dpybind11_DIR=$$($(PY) -c 'import pybind11;print(pybind11.get_cmake_dir())'); \

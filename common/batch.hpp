@@ -34,7 +34,8 @@
 // that may call back into the module: the thread's stack is tested first, and a
 // RecursionError from the conversion ends the call. Declining the argument would
 // make it a TypeError and have pybind11 convert it again at every level of the
-// nesting: 2**depth conversions in all, a hang at the interpreter's limit.
+// nesting: 2**depth conversions in all, a hang at the interpreter's limit. A
+// MemoryError from the conversion ends the call too: the argument was not wrong.
 
 namespace pybind11 {
 namespace detail {
@@ -64,12 +65,12 @@ public:
         const bool py_err = PyErr_Occurred() != nullptr;
         if (py_err || (std::is_integral<T>::value && sizeof(py_type) != sizeof(T) &&
                        py_value != static_cast<py_type>(static_cast<T>(py_value)))) {
-            if (py_err) qn::pass_recursion_error();
+            if (py_err) qn::pass_resource_error();
             PyErr_Clear();
             if (py_err && convert && PyNumber_Check(obj) != 0) {
                 auto tmp = reinterpret_steal<object>(std::is_floating_point<T>::value ? PyNumber_Float(obj)
                                                                                       : PyNumber_Long(obj));
-                if (!tmp) qn::pass_recursion_error();
+                if (!tmp) qn::pass_resource_error();
                 PyErr_Clear();
                 return load(tmp, false);
             }

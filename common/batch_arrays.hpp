@@ -9,7 +9,7 @@
 // on as it is, and everything else goes through NumPy's PyArray_FromAny with
 // the flags below. What converts and what is refused is NumPy's decision, as
 // before: a failed conversion makes the caster decline the argument, which is
-// the registration's TypeError.
+// the registration's TypeError, unless it failed for want of stack or memory.
 #pragma once
 
 #include "common/stack_depth.hpp"
@@ -23,23 +23,30 @@ namespace py = pybind11;
 
 // Before a conversion that may run the argument's own Python code: true, with
 // RecursionError set (in the interpreter's words), when the thread's stack is
-// nearly full.
-inline bool stack_exhausted() {
-    if (!stack_nearly_full()) return false;
-    PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while calling a Python object");
-    return true;
+// nearly full, or with MemoryError when it could not be probed for want of memory.
+inline bool stack_test_fails() {
+    switch (test_stack()) {
+        case stack_test::room: return false;
+        case stack_test::nearly_full:
+            PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while calling a Python object");
+            return true;
+        case stack_test::no_memory: PyErr_NoMemory(); return true;
+    }
+    return false;
 }
 
-// The same for a scalar caster: the RecursionError ends the call.
+// The same for a scalar caster: the error ends the call.
 inline void guard_stack() {
-    if (stack_exhausted()) throw py::error_already_set();
+    if (stack_test_fails()) throw py::error_already_set();
 }
 
-// A conversion that failed with RecursionError ends the call with it: declining
-// the argument instead would report a TypeError, and pybind11 would convert the
-// argument again at every level of the nesting.
-inline void pass_recursion_error() {
-    if (PyErr_ExceptionMatches(PyExc_RecursionError)) throw py::error_already_set();
+// A conversion that failed for want of stack (RecursionError) or memory
+// (MemoryError) ends the call with that error: declining the argument instead
+// would report a TypeError, and pybind11 would convert the argument again at
+// every level of the nesting. Any other failure declines it.
+inline void pass_resource_error() {
+    if (PyErr_ExceptionMatches(PyExc_RecursionError) || PyErr_ExceptionMatches(PyExc_MemoryError))
+        throw py::error_already_set();
 }
 
 // ---------------------------------------------------------------------------
@@ -179,11 +186,11 @@ public:
     static constexpr int requirements = read_flags;
 
     // Holds `h` converted; false, with the Python error cleared, when it does not
-    // convert (RecursionError is raised).
+    // convert (RecursionError and MemoryError are raised).
     bool assign(py::handle h) {
         this->reset(convert(h.ptr()));
         if (*this) return true;
-        pass_recursion_error();
+        pass_resource_error();
         PyErr_Clear();
         return false;
     }
@@ -218,7 +225,7 @@ public:
         }
         // FromAny steals the descriptor; ENSUREARRAY makes a subclass instance a
         // plain ndarray viewing the same memory. It may call the object's __array__.
-        if (stack_exhausted()) return nullptr;
+        if (stack_test_fails()) return nullptr;
         PyObject* descr = np.PyArray_DescrFromType_(py::detail::npy_format_descriptor<T>::value);
         if (descr == nullptr) return nullptr;
         return np.PyArray_FromAny_(src, descr, 0, 0,
@@ -230,13 +237,13 @@ public:
 // aligned C-contiguous array of T: the array itself when it already is one,
 // else a converted copy (the caller's object is then left as it was). A null
 // array, with the Python error cleared, when it does not convert (RecursionError
-// is raised).
+// and MemoryError are raised).
 template <class T>
 held_output<T> aligned_output(py::handle out) {
     using api = py::detail::npy_api;
     const api& np = numpy_api();
     PyObject* descr =
-        stack_exhausted() ? nullptr : np.PyArray_DescrFromType_(py::detail::npy_format_descriptor<T>::value);
+        stack_test_fails() ? nullptr : np.PyArray_DescrFromType_(py::detail::npy_format_descriptor<T>::value);
     PyObject* converted =
         descr == nullptr ? nullptr
                          : np.PyArray_FromAny_(out.ptr(), descr, 0, 0,
@@ -244,7 +251,7 @@ held_output<T> aligned_output(py::handle out) {
                                                    api::NPY_ARRAY_ENSUREARRAY_,
                                                nullptr);
     if (converted == nullptr) {
-        pass_recursion_error();
+        pass_resource_error();
         PyErr_Clear();
     }
     return py::reinterpret_steal<held_output<T>>(converted);

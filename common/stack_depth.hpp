@@ -9,6 +9,8 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 
@@ -38,40 +40,97 @@ constexpr std::uintptr_t margin(std::uintptr_t size) {
     return std::min(margin_cap, std::max(size / 4, std::min(call_room, size / 2)));
 }
 
-// The calling thread's stack, found once per thread: calls fail below `limit`.
-struct bounds {
-    std::uintptr_t low = 0;
-    std::uintptr_t limit = 0;
-    bool found = false;
-};
-inline thread_local bounds thread_bounds;
+// A thread's bounds are one word under a key of the module, not a thread_local:
+// glibc allocates a dlopen-ed module's thread_local block at the thread's first
+// use and ends the process when that fails, while a key's value needs no memory
+// to read, and a failure to store it is an error code. The word is the stack's
+// low end rounded down to 4 KiB, with the margin above that in 4 KiB units,
+// rounded up, in its low bits: calls fail in [low, low + units * 4 KiB).
+inline constexpr std::uintptr_t unit = 4096;
+static_assert((margin_cap + unit) / unit < unit, "the margin's units fit below the low end's bits");
 
-[[gnu::noinline]] inline void find(bounds& b) {
-    b.found = true;  // tried once; an unknown stack is never tested
+// Null: not probed yet. `unknown`: the thread's stack cannot be known; read as
+// [0, 4 KiB), which holds no frame, so the thread is never tested.
+inline constexpr std::uintptr_t not_probed = 0;
+inline constexpr std::uintptr_t unknown = 1;
+
+constexpr std::uintptr_t bounds_word(std::uintptr_t low, std::uintptr_t size) {
+    const std::uintptr_t base = low & ~(unit - 1);
+    return base | (low - base + margin(size) + unit - 1) / unit;
+}
+
+// The module's key, made when the module loads. Keys run out only past
+// PTHREAD_KEYS_MAX in the process; then every thread goes untested (glibc
+// reads a key past that bound as null, so the test never reaches a value of
+// another library's key).
+struct bounds_key {
+    pthread_key_t key = PTHREAD_KEYS_MAX;
+    bool made = false;
+    bounds_key() noexcept {
+        pthread_key_t k;
+        if (pthread_key_create(&k, nullptr) == 0) {
+            key = k;
+            made = true;
+        }
+    }
+};
+inline const bounds_key thread_bounds;
+
+// Failures of the probe that a later call may not meet: for want of memory
+// (glibc's attribute query allocates; the main thread's reads /proc/self/maps
+// through a FILE) or of file descriptors.
+inline bool out_of_memory(int code) { return code == ENOMEM; }
+inline bool out_of_descriptors(int code) { return code == EMFILE || code == ENFILE; }
+
+// The calling thread's word, stored under the key when it can be; `not_probed`
+// when the probe ran out of memory (nothing kept: the next call probes again).
+// Out of file descriptors, the call goes untested this once.
+[[gnu::noinline, gnu::cold]] inline std::uintptr_t probe() noexcept {
+    if (!thread_bounds.made) return unknown;
+    std::uintptr_t word = unknown;
 #if defined(__GLIBC__)
+    const int saved_errno = errno;
+    errno = 0;
     pthread_attr_t attr;
-    if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
-    void* addr = nullptr;
-    std::size_t size = 0;
-    const bool ok = pthread_attr_getstack(&attr, &addr, &size) == 0;
-    pthread_attr_destroy(&attr);
-    if (!ok || !addr || size == 0) return;
-    b.low = reinterpret_cast<std::uintptr_t>(addr);
-    b.limit = b.low + margin(size);
+    const int failure = pthread_getattr_np(pthread_self(), &attr);
+    // The main thread's query says ENOENT when a line of /proc/self/maps could
+    // not be read into memory; errno tells that apart from a stack not found.
+    const int cause = errno;
+    errno = saved_errno;
+    if (failure != 0) {
+        if (out_of_memory(failure) || out_of_memory(cause)) return not_probed;
+        if (out_of_descriptors(failure) || out_of_descriptors(cause)) return unknown;
+    } else {
+        void* addr = nullptr;
+        std::size_t size = 0;
+        const bool ok = pthread_attr_getstack(&attr, &addr, &size) == 0;
+        pthread_attr_destroy(&attr);
+        if (ok && addr && size != 0) word = bounds_word(reinterpret_cast<std::uintptr_t>(addr), size);
+    }
 #endif
+    // A key past the process's first 32 stores into a block allocated at the
+    // thread's first store; without it the word serves this call only.
+    pthread_setspecific(thread_bounds.key, reinterpret_cast<void*>(word));
+    return word;
 }
 
 }  // namespace stack_detail
 
-// True when the calling thread is within the margin of the end of its stack. A
-// frame outside the thread's own stack (a coroutine library's) is not tested.
-[[gnu::always_inline]] inline bool stack_nearly_full() {
-    stack_detail::bounds* b = &stack_detail::thread_bounds;
-    asm("" : "+r"(b));  // one lookup of the thread-local address, not repeated after find()
-    if (!b->found) [[unlikely]]
-        stack_detail::find(*b);
+// What the test finds for the calling frame. A frame outside the thread's own
+// stack (a coroutine library's) has room.
+enum class stack_test : unsigned char { room, nearly_full, no_memory };
+
+// A lookup of the thread's word and one compare, once the thread has been probed.
+[[gnu::always_inline]] inline stack_test test_stack() {
+    using namespace stack_detail;
+    auto word = reinterpret_cast<std::uintptr_t>(pthread_getspecific(thread_bounds.key));
+    if (word == not_probed) [[unlikely]] {
+        word = probe();
+        if (word == not_probed) return stack_test::no_memory;
+    }
     const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-    return here >= b->low && here < b->limit;
+    const std::uintptr_t low = word & ~(unit - 1);
+    return here - low < (word & (unit - 1)) * unit ? stack_test::nearly_full : stack_test::room;
 }
 
 }  // namespace qn

@@ -292,7 +292,8 @@ namespace {
 // interpreter's own recursion counter, and a test of the stack left to the
 // calling thread, which holds where the interpreter's limits would let the
 // stack run out (a raised recursion limit, or a cycle with no Python frame in
-// it). Both raise RecursionError.
+// it). Both raise RecursionError; a probe of the stack that runs out of memory
+// raises MemoryError, and the next call probes again.
 
 constexpr const char* recursion_where = " while calling a Python object";
 
@@ -319,9 +320,14 @@ static_assert(sizeof(call::arg) * max_params + sizeof(buffer_slot) * max_params 
                                              PyObject* kwnames, PyObject* kwdict) {
     if (Py_EnterRecursiveCall(recursion_where)) return dispatcher::finish_error(f, f->decl->line);
     recursion_scope scope;
-    if (qn::stack_nearly_full()) {
-        PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", recursion_where);
-        return dispatcher::finish_error(f, f->decl->line);
+    switch (qn::test_stack()) {
+        case qn::stack_test::room: break;
+        case qn::stack_test::nearly_full:
+            PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", recursion_where);
+            return dispatcher::finish_error(f, f->decl->line);
+        case qn::stack_test::no_memory:  // the thread's stack could not be probed
+            PyErr_NoMemory();
+            return dispatcher::finish_error(f, f->decl->line);
     }
     // The call record, sized to this function: its arguments, then a slot per typed
     // array parameter, then their extents and strides (at most record_limit).

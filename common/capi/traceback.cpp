@@ -5,9 +5,10 @@
 
 #include <frameobject.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
-#include <vector>
+#include <iterator>
 
 namespace qn::capi {
 
@@ -53,22 +54,23 @@ Py_ssize_t checked_offset(Py_ssize_t a, Py_ssize_t b, int line) {
 namespace {
 // The code object of an entry interns its names; keeping them alive for the
 // process spares the interpreter's interned table an insert and a removal on
-// every failing call.
+// every failing call. A fixed table, not a growing container: an error that
+// needs no C++ exception (a probe of the stack that ran out of memory) must not
+// throw one, since a thread's first throw has the C++ runtime allocate the
+// thread's exception storage, a failure glibc answers by ending the process.
 void keep_interned(const char* text) {
-    static std::vector<PyObject*> kept;
-    for (PyObject* k : kept) {
-        if (std::strcmp(PyUnicode_AsUTF8(k), text) == 0) return;
+    static PyObject* kept[256];
+    static std::size_t count = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (std::strcmp(PyUnicode_AsUTF8(kept[i]), text) == 0) return;
     }
+    if (count == std::size(kept)) return;  // a module names far fewer
     PyObject* s = PyUnicode_InternFromString(text);
     if (!s) {
         PyErr_Clear();
         return;
     }
-    try {
-        kept.push_back(s);
-    } catch (const std::bad_alloc&) {
-        Py_DECREF(s);
-    }
+    kept[count++] = s;
 }
 }  // namespace
 
