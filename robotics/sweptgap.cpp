@@ -271,6 +271,7 @@ py::tuple chain_collision_details_batch(f64_in points, i8_in obstacle_types, i8_
 }  // namespace
 
 PYBIND11_MODULE(_sweptgap, m) {
+    qn::look_up_numpy_api();
     m.doc() = "Accelerated, batched collision clearance for robots: chains of points against spheres, boxes and "
               "capsules.";
 #define QN_SCENE_ARGS "points"_a, "obstacle_types"_a, "obstacle_dims"_a, "obstacle_params"_a
