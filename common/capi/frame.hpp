@@ -80,6 +80,7 @@
 #include "common/interpreter_lock.hpp"
 #include "common/strided.hpp"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -100,9 +101,14 @@ inline constexpr int max_dims = 8;
 // asks for the lock while another thread finalizes the interpreter, with
 // pthread_exit, and its forced unwind runs the body's destructors without the
 // lock. The first that would touch Python waits there for the process to end
-// instead (common/interpreter_lock.hpp). Asked only once finalization has begun.
+// instead (common/interpreter_lock.hpp). The module's exit callback sets
+// `exit_begun` before CPython may end a thread; until then a load is the whole
+// test, which keeps a call into the interpreter off every destructor.
+inline std::atomic<bool> exit_begun{false};
+
 inline void stop_if_ended() noexcept {
-    if (Py_IsFinalizing() && PyThreadState_GetUnchecked() == nullptr) ::qn::wait_for_process_exit();
+    if (exit_begun.load(std::memory_order_acquire) && PyThreadState_GetUnchecked() == nullptr)
+        ::qn::wait_for_process_exit();
 }
 
 // ---------------------------------------------------------------------------
