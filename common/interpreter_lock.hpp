@@ -15,14 +15,16 @@
 
 #include <Python.h>
 
-#include <chrono>
-#include <thread>
 #include <type_traits>
+
+#include <unistd.h>
 
 namespace qn {
 
-[[noreturn, gnu::cold, gnu::noinline]] inline void wait_for_process_exit() noexcept {
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+// Inlined, and not a noreturn call: a sanitizer build resets the stack's shadow
+// before such a call, and that step fails on the frames the unwind left behind.
+[[gnu::always_inline]] inline void wait_for_process_exit() noexcept {
+    for (;;) pause();
 }
 
 namespace lock_detail {
