@@ -3,11 +3,13 @@ ends. CPython 3.13 ends such a thread when it asks for the interpreter lock
 while the interpreter finalizes (pthread_exit); the process must still end as
 the main thread ends it: its exit status, nothing on stderr, no hang.
 
-Each child's daemon thread calls one function over and over, each call a few
-milliseconds of numeric work with the lock released; a large global makes
-finalization outlast a call, so the thread asks for the lock back while the
-interpreter finalizes. Every row runs its child four times at once, two
-scripts returning and two ending with sys.exit(3)."""
+In a batch row the daemon thread calls one function over and over, each call
+a few milliseconds of numeric work with the lock released, and a large global
+makes finalization outlast a call: the thread asks for the lock back while the
+interpreter finalizes. In an interpreter-level row the thread runs Python code
+inside a call (the caller's function, an argument's __float__) that never
+returns. Every row runs its child four times at once, two scripts returning and
+two ending with sys.exit(3)."""
 import os
 import subprocess
 import sys
@@ -15,8 +17,10 @@ import textwrap
 
 import pytest
 
+from conftest import SANITIZED
+
 ENDINGS = [("", 0), ("sys.exit(3)", 3)] * 2
-CHILD_TIMEOUT = 300 if os.environ.get("QUILLNEST_SANITIZED") == "1" else 120
+CHILD_TIMEOUT = 300 if SANITIZED else 120
 
 # What every child does after its own setup: `call` runs in a daemon thread,
 # and the main thread ends once the thread has started.
@@ -256,17 +260,26 @@ def test_daemon_thread_in_a_call_at_exit(script):
 
 
 def test_non_daemon_thread_finishes_its_call():
-    """The interpreter waits for it; the call's result is whole."""
-    script = ("import sys, threading\nimport numpy as np\nfrom quillnest.robotics import _dhchain as m\n"
-              + BATCH_SETUP["robotics._dhchain"] + textwrap.dedent("""
+    """The interpreter waits for it, and its result is whole: a planar arm of
+    three unit links ends at the sums of the cosines and sines of its angles."""
+    script = textwrap.dedent("""
+        import sys, threading
+        import numpy as np
+        from quillnest.robotics import _dhchain as m
+
+        q = np.random.default_rng(0).uniform(-np.pi, np.pi, size=(1_000_000, 3))
+        angles = np.cumsum(q, axis=1)
+
         def finish():
-            frames = m.forward_kinematics_batch_dh(**dict(chain, q=np.tile(chain["q"], (8, 1))))
-            print(frames.shape, np.isfinite(frames).all(), (frames[:, 3] == [0, 0, 0, 1]).all())
+            frames = m.forward_kinematics_batch_dh(np.ones(3), np.zeros(3), np.zeros(3), np.zeros(3),
+                                                   np.ones(3, dtype=np.int8), np.zeros(3), q)
+            end = frames[:, :2, 3]
+            print(np.allclose(end, np.stack([np.cos(angles).sum(1), np.sin(angles).sum(1)], axis=1), atol=1e-12))
 
         threading.Thread(target=finish).start()
-    """))
+    """)
     results = run_at_once([script + ending for ending, _ in ENDINGS[:2]])
-    assert results == [(status, "(320000, 4, 4) True True\n", "") for _, status in ENDINGS[:2]]
+    assert results == [(status, "True\n", "") for _, status in ENDINGS[:2]]
 
 
 def test_call_made_while_finalizing_by_the_finalizing_thread():
