@@ -166,6 +166,7 @@ py::array_t<double> hellinger_kernel(const f64_in& X_in, const f64_in& Y_in) {
 }  // namespace
 
 PYBIND11_MODULE(_grammatrix, m) {
+    qn::look_up_numpy_api();
     m.doc() = "Accelerated kernel functions.";
     // Positional only: registered without argument names.
     m.def("rbf_kernel", &rbf_kernel);

@@ -157,6 +157,7 @@ bool pybind11::detail::type_caster<qn_pointindex::receiver>::load(handle src, bo
 }
 
 PYBIND11_MODULE(_pointindex, m) {
+    qn::look_up_numpy_api();
     py::class_<PointIndex> cls(m, "PointIndex");
     // The constructor's one parameter is positional only, registered without a
     // name (the signature shows it as arg0). The check on the holder catches a

@@ -198,6 +198,7 @@ py::array_t<std::int64_t> ridge_path(const f64_in& score, double smoothness, std
 }  // namespace
 
 PYBIND11_MODULE(_waveform, m) {
+    qn::look_up_numpy_api();
     m.doc() = "Compiled, accelerated signal-processing kernels: framing, IIR filtering, online CUSUM change "
               "detection and ridge paths.";
     m.def("frame_signal", &frame_signal);

@@ -8,6 +8,7 @@
 
 #include "common/batch_arrays.hpp"
 #include "common/checked_size.hpp"
+#include "common/interpreter_lock.hpp"
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -435,8 +436,15 @@ private:
 
 // ---------------------------------------------------------------------------
 // The interpreter lock is released only around the numeric work. No py::
-// object may be created, copied or destroyed inside this scope.
-using release_gil = py::gil_scoped_release;
+// object may be created, copied or destroyed inside this scope. A thread the
+// finalizing interpreter would end never leaves it (common/interpreter_lock.hpp).
+using release_gil = lock_released;
+
+// pybind11 looks NumPy's C API up at its first use, with the lock released in
+// a scope of its own that aborts the process if CPython ends the thread there
+// (a daemon thread's first call as the interpreter finalizes). Each module
+// looks it up as it is imported instead, before any call.
+inline void look_up_numpy_api() { static_cast<void>(numpy_api()); }
 
 }  // namespace qn
 

@@ -305,6 +305,7 @@ py::array_t<std::int64_t> strongly_connected_components(const i64_in& indptr_in,
 }  // namespace
 
 PYBIND11_MODULE(_csrwalk, m) {
+    qn::look_up_numpy_api();
     m.doc() = "Kernels for the traversal and analysis of graphs in compressed sparse row (CSR) form.";
     m.def("bfs_order", &bfs_order, "indptr"_a, "indices"_a, "start"_a);
     m.def("connected_components", &connected_components, "indptr"_a, "indices"_a);

@@ -141,6 +141,7 @@ py::array_t<double> chain_positions_batch_dh(const f64_in& a, const f64_in& alph
 }  // namespace
 
 PYBIND11_MODULE(_dhchain, m) {
+    qn::look_up_numpy_api();
     m.doc() = "Accelerated batched Denavit-Hartenberg kinematics: forward kinematics, chain positions and geometric "
               "Jacobians over many configurations.";
 #define QN_DH_ARGS "a"_a, "alpha"_a, "d"_a, "theta"_a, "joint_type"_a, "offset"_a, "q"_a, "base"_a = py::none(), \

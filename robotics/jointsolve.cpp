@@ -197,6 +197,7 @@ py::array_t<double> inverse_kinematics_position_batch_dh(const f64_in& a, const 
 }  // namespace
 
 PYBIND11_MODULE(_jointsolve, m) {
+    qn::look_up_numpy_api();
     m.doc() = "Accelerated batch position inverse kinematics of Denavit-Hartenberg chains by damped least squares.";
     m.def("inverse_kinematics_position_batch_dh", &inverse_kinematics_position_batch_dh, "a"_a, "alpha"_a, "d"_a,
           "theta"_a, "joint_type"_a, "offset"_a, "targets"_a, "seeds"_a = py::none(), "base"_a = py::none(),

@@ -399,6 +399,7 @@ py::tuple mass_and_gravity_batch_dh(const f64_in& a, const f64_in& alpha, const 
 }  // namespace
 
 PYBIND11_MODULE(_rigidbody, m) {
+    qn::look_up_numpy_api();
     m.doc() = "Accelerated batched rigid-body dynamics of serial Denavit-Hartenberg chains: mass matrices, gravity, "
               "inverse-dynamics and Coriolis forces over many configurations.";
 #define QN_BODY_ARGS "a"_a, "alpha"_a, "d"_a, "theta"_a, "joint_type"_a, "offset"_a, "masses"_a, \

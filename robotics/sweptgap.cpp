@@ -270,6 +270,7 @@ py::tuple chain_collision_details_batch(const f64_in& points, const i8_in& obsta
 }  // namespace
 
 PYBIND11_MODULE(_sweptgap, m) {
+    qn::look_up_numpy_api();
     m.doc() = "Accelerated, batched collision clearance for robots: chains of points against spheres, boxes and "
               "capsules.";
 #define QN_SCENE_ARGS "points"_a, "obstacle_types"_a, "obstacle_dims"_a, "obstacle_params"_a

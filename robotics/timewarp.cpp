@@ -198,6 +198,7 @@ py::tuple sample_joint_trajectory_segments(const f64_in& q_waypoints, const f64_
 }  // namespace
 
 PYBIND11_MODULE(_timewarp, m) {
+    qn::look_up_numpy_api();
     m.doc() = "Accelerated quintic trajectory retiming under joint velocity, acceleration and jerk limits, with "
               "cubic and quintic segment sampling and trajectory peaks.";
     m.def("retime_quintic_path", &retime_quintic_path, "path"_a, "velocity_limits"_a,

@@ -368,6 +368,7 @@ py::array_t<double> inverse_dynamics_batch_urdf(const f64_in& origin_xyz, const 
 }  // namespace
 
 PYBIND11_MODULE(_urdfchain, m) {
+    qn::look_up_numpy_api();
     m.doc() = "Accelerated kinematics and dynamics of general serial chains given in URDF form (joint origins, axes "
               "and kinds) over many configurations.";
 #define QN_URDF_CHAIN "origin_xyz"_a, "origin_rpy"_a, "axis"_a, "joint_type"_a

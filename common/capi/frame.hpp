@@ -77,8 +77,10 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "common/interpreter_lock.hpp"
 #include "common/strided.hpp"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -93,6 +95,21 @@ namespace qn::capi {
 
 inline constexpr int max_params = 32;
 inline constexpr int max_dims = 8;
+
+// ---------------------------------------------------------------------------
+// A thread ended in Python code a body called. CPython 3.13 ends a thread that
+// asks for the lock while another thread finalizes the interpreter, with
+// pthread_exit, and its forced unwind runs the body's destructors without the
+// lock. The first that would touch Python waits there for the process to end
+// instead (common/interpreter_lock.hpp). The module's exit callback sets
+// `exit_begun` before CPython may end a thread; until then a load is the whole
+// test, which keeps a call into the interpreter off every destructor.
+inline std::atomic<bool> exit_begun{false};
+
+inline void stop_if_ended() noexcept {
+    if (exit_begun.load(std::memory_order_acquire) && PyThreadState_GetUnchecked() == nullptr)
+        ::qn::wait_for_process_exit();
+}
 
 // ---------------------------------------------------------------------------
 // Owning reference: every new reference a body holds lives in one of these.
@@ -117,7 +134,12 @@ public:
         }
         return *this;
     }
-    ~ref() { Py_XDECREF(p_); }
+    ~ref() {
+        if (p_) {
+            stop_if_ended();
+            Py_DECREF(p_);
+        }
+    }
     PyObject* get() const noexcept { return p_; }
     PyObject* release() noexcept {
         PyObject* p = p_;
@@ -290,7 +312,10 @@ public:
     }
     array_var(const array_var&) = delete;
     array_var& operator=(const array_var&) = delete;
-    ~array_var() { reset(); }
+    ~array_var() {
+        if (obj_) stop_if_ended();
+        reset();
+    }
 
     void assign(PyObject* obj, int line = __builtin_LINE()) {
         if (obj == Py_None) {

@@ -36,7 +36,10 @@ const module& call::owner() const noexcept { return *fn_->owner; }
 
 void call::add_entry(const char* function_name, int line) const { detail::add_named_entry(*fn_->owner, function_name, line); }
 
+// A thread ended in the body stops here at the latest (frame.hpp), so the entry's
+// recursion scope, destroyed after the call, is never left without the lock.
 call::~call() {
+    stop_if_ended();
     for (int k = acquired_ - 1; k >= 0; --k) detail::release(slots_[k]);
 }
 

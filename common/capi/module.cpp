@@ -184,6 +184,21 @@ bool load_numpy_interface() {
     return false;
 }
 
+// Sets exit_begun (frame.hpp). Python's atexit callbacks run before CPython may
+// end a thread: a callback the program removes (atexit._clear) leaves it unset.
+PyObject* note_exit(PyObject*, PyObject*) {
+    exit_begun.store(true, std::memory_order_release);
+    Py_RETURN_NONE;
+}
+PyMethodDef note_exit_def = {"_note_exit", note_exit, METH_NOARGS, nullptr};
+
+bool register_exit_callback() {
+    ref atexit(PyImport_ImportModule("atexit"));
+    ref callback(atexit ? PyCFunction_New(&note_exit_def, nullptr) : nullptr);
+    ref done(callback ? PyObject_CallMethod(atexit.get(), "register", "O", callback.get()) : nullptr);
+    return static_cast<bool>(done);
+}
+
 bool exec_steps(module& m, PyObject* module_object) {
     // Version check: another interpreter version only warns.
     const unsigned long runtime = Py_Version;
@@ -201,6 +216,7 @@ bool exec_steps(module& m, PyObject* module_object) {
     // NumPy's array interface and its array type.
     if (!load_numpy_interface()) return false;
     m.ndarray = &PyArray_Type;
+    if (!register_exit_callback()) return false;
     // sys.modules under the full name.
     PyObject* modules = PyImport_GetModuleDict();
     ref key(PyUnicode_FromString(m.full_name));
