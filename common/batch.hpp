@@ -55,13 +55,15 @@ public:
         if (std::is_floating_point<T>::value) {
             if (!(convert || PyFloat_Check(obj) || PyLong_Check(obj))) return false;
             if (!PyFloat_CheckExact(obj) && !PyLong_CheckExact(obj)) qn::guard_stack();
-            py_value = static_cast<py_type>(PyFloat_AsDouble(obj));
+            py_value = static_cast<py_type>(qn::parked_if_ended([obj] { return PyFloat_AsDouble(obj); }));
         } else {
             // A float is never truncated to an integer, even in convert mode.
             if (PyFloat_Check(obj) || !(convert || PyLong_Check(obj) || PyIndex_Check(obj))) return false;
             if (!PyLong_CheckExact(obj)) qn::guard_stack();
-            py_value = sizeof(T) <= sizeof(long) ? static_cast<py_type>(PyLong_AsLong(obj))
+            py_value = qn::parked_if_ended([obj] {
+                return sizeof(T) <= sizeof(long) ? static_cast<py_type>(PyLong_AsLong(obj))
                                                  : static_cast<py_type>(PyLong_AsLongLong(obj));
+            });
         }
         const bool py_err = PyErr_Occurred() != nullptr;
         if (py_err || (std::is_integral<T>::value && sizeof(py_type) != sizeof(T) &&
@@ -69,8 +71,8 @@ public:
             if (py_err) qn::pass_resource_error();
             PyErr_Clear();
             if (py_err && convert && PyNumber_Check(obj) != 0) {
-                auto tmp = reinterpret_steal<object>(std::is_floating_point<T>::value ? PyNumber_Float(obj)
-                                                                                      : PyNumber_Long(obj));
+                auto tmp = reinterpret_steal<object>(qn::parked_if_ended(
+                    [obj] { return std::is_floating_point<T>::value ? PyNumber_Float(obj) : PyNumber_Long(obj); }));
                 if (!tmp) qn::pass_resource_error();
                 PyErr_Clear();
                 return load(tmp, false);
@@ -239,7 +241,12 @@ T* mutable_data(py::array_t<T, Flags>& a) {
 // may have been replaced): ask before taking arrays, or check them after.
 inline bool numpy_uses_huge_pages() {
     try {
-        return py::module_::import("numpy._core.multiarray").attr("_get_madvise_hugepage")().cast<bool>();
+        py::object ask = py::module_::import("numpy._core.multiarray").attr("_get_madvise_hugepage");
+        // A raw call: a thread ended in it must stop before any destructor of ours.
+        auto answer = py::reinterpret_steal<py::object>(
+            parked_if_ended([&ask] { return PyObject_CallNoArgs(ask.ptr()); }));
+        if (!answer) throw py::error_already_set();
+        return answer.cast<bool>();
     } catch (const py::error_already_set&) {
         return false;
     } catch (const py::cast_error&) {

@@ -12,6 +12,7 @@
 // the registration's TypeError, unless it failed for want of stack or memory.
 #pragma once
 
+#include "common/interpreter_lock.hpp"
 #include "common/stack_depth.hpp"
 
 #include <pybind11/numpy.h>
@@ -228,8 +229,12 @@ public:
         if (stack_test_fails()) return nullptr;
         PyObject* descr = np.PyArray_DescrFromType_(py::detail::npy_format_descriptor<T>::value);
         if (descr == nullptr) return nullptr;
-        return np.PyArray_FromAny_(src, descr, 0, 0,
-                                   requirements | api::NPY_ARRAY_FORCECAST_ | api::NPY_ARRAY_ENSUREARRAY_, nullptr);
+        // Runs Python code, or a NumPy cast without the lock: a thread CPython
+        // ends in it stops there (common/interpreter_lock.hpp).
+        return parked_if_ended([&] {
+            return np.PyArray_FromAny_(src, descr, 0, 0,
+                                       requirements | api::NPY_ARRAY_FORCECAST_ | api::NPY_ARRAY_ENSUREARRAY_, nullptr);
+        });
     }
 };
 
@@ -244,12 +249,12 @@ held_output<T> aligned_output(py::handle out) {
     const api& np = numpy_api();
     PyObject* descr =
         stack_test_fails() ? nullptr : np.PyArray_DescrFromType_(py::detail::npy_format_descriptor<T>::value);
-    PyObject* converted =
-        descr == nullptr ? nullptr
-                         : np.PyArray_FromAny_(out.ptr(), descr, 0, 0,
-                                               api::NPY_ARRAY_C_CONTIGUOUS_ | api::NPY_ARRAY_ALIGNED_ |
-                                                   api::NPY_ARRAY_ENSUREARRAY_,
-                                               nullptr);
+    PyObject* converted = descr == nullptr ? nullptr : parked_if_ended([&] {
+        return np.PyArray_FromAny_(out.ptr(), descr, 0, 0,
+                                   api::NPY_ARRAY_C_CONTIGUOUS_ | api::NPY_ARRAY_ALIGNED_ |
+                                       api::NPY_ARRAY_ENSUREARRAY_,
+                                   nullptr);
+    });
     if (converted == nullptr) {
         pass_resource_error();
         PyErr_Clear();

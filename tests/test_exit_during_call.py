@@ -185,10 +185,10 @@ BATCH_CALLS = {
 }
 
 
-def batch_child(module, call, first_call_in_thread=False):
+def batch_child(module, call, first_call_in_thread=False, setup=""):
     package, name = module.split(".")
     return (f"import sys, threading\nimport numpy as np\nfrom quillnest.{package} import {name} as m\n"
-            f"{BATCH_SETUP[module]}\ncall = lambda: {call}\n{'' if first_call_in_thread else 'call()'}\n"
+            f"{BATCH_SETUP[module]}{setup}\ncall = lambda: {call}\n{'' if first_call_in_thread else 'call()'}\n"
             f"{DAEMON_LOOP}")
 
 
@@ -204,7 +204,7 @@ def spin(*args, **kwargs):
         pass
 
 class Spinning:
-    __float__ = random = spin
+    __float__ = random = __array__ = spin
 """
 
 CAPI_CALLS = {
@@ -219,6 +219,25 @@ CAPI_CALLS = {
         "call = lambda: m.systematic_resample(np.full(10, 0.1), Spinning())"),
 }
 
+# Batch modules run Python code too, holding the lock, before their numeric work.
+BATCH_SPINS = {
+    "an argument's __array__ (_dhchain)": (
+        "from quillnest.robotics import _dhchain as m\n"
+        "call = lambda: m.forward_kinematics_batch_dh(*[[0.0] * 3] * 4, [1] * 3, [0.0] * 3, Spinning())"),
+    "a scalar's __float__ (_grammatrix)": (
+        "from quillnest.accel import _grammatrix as m\n"
+        "call = lambda: m.rbf_kernel([[0.0, 0.0]] * 4, [[0.0, 0.0]] * 3, Spinning())"),
+    "an output's __array__ (_rigidbody)": (
+        "from quillnest.robotics import _rigidbody as m\n"
+        "call = lambda: m.mass_matrix_batch_dh(*[[0.0] * 3] * 4, [1] * 3, [0.0] * 3, [1.0] * 3, [[0.0] * 3] * 3,"
+        " np.tile(np.eye(3), (3, 1, 1)).tolist(), [[0.0] * 3] * 2, output=Spinning())"),
+    "NumPy's huge-page switch (_csrwalk)": (
+        "from quillnest.graphs import _csrwalk as m\n"
+        "import numpy._core.multiarray as multiarray\n"
+        "multiarray._get_madvise_hugepage = spin\n"
+        "call = lambda: m.bfs_order([0, 1, 1], [1], 0)"),
+}
+
 SPIN_THREAD = """
 junk = [[i] for i in range(300_000)]
 started = threading.Event()
@@ -231,7 +250,16 @@ ROWS = [pytest.param(batch_child(module, call), id=f"{module}.{fn}")
 # A module's first call in the process made by the thread.
 ROWS += [pytest.param(batch_child("graphs._csrwalk", BATCH_CALLS["graphs._csrwalk"]["connected_components"],
                                   first_call_in_thread=True), id="a module's first call (_csrwalk)")]
-ROWS += [pytest.param(SPINNING + setup + SPIN_THREAD, id=where) for where, setup in CAPI_CALLS.items()]
+ROWS += [pytest.param(SPINNING + setup + SPIN_THREAD, id=where)
+         for where, setup in {**CAPI_CALLS, **BATCH_SPINS}.items()]
+# A conversion NumPy runs without the lock (a large cast), called over and over;
+# the chain's lists convert before it.
+CAST_SETUP = """
+links = [chain[k].tolist() for k in ("a", "alpha", "d", "theta", "joint_type", "offset")]
+q32 = chain["q"].repeat(50, axis=0).astype(np.int32)
+"""
+ROWS += [pytest.param(batch_child("robotics._dhchain", "m.forward_kinematics_batch_dh(*links, q32)", setup=CAST_SETUP),
+                      id="NumPy's cast of an argument (_dhchain)")]
 
 
 def run_at_once(scripts):
