@@ -145,32 +145,26 @@ class Raising:
         raise self.error
 '''
 
+# A thread's first call with the C heap used up, the same in the main thread and a new one.
+FIRST_INTERPRETER_LEVEL_CALL = '''
+def row():
+    call = lambda: _rollingwindow.rolling_mean_1d(SERIES, 3)
+    return {"outcome": outcome(call, rolling_ok, use_up_heap), "next": rolling_ok(call())}
+'''
+FIRST_BATCH_CALL = '''
+def row():
+    warm_batch()
+    rows = X.tolist()
+    call = lambda: _grammatrix.rbf_kernel(rows, Y, 0.5)
+    return {"outcome": outcome(call, rbf_ok, use_up_heap), "next": rbf_ok(call())}
+'''
+
 # Each row defines row() -> {"outcome": ..., "next": bool, ...}; WHERE says where it runs.
 ROWS = {
-    "interpreter-level first call, main thread, C heap used up": ("main", '''
-def row():
-    call = lambda: _rollingwindow.rolling_mean_1d(SERIES, 3)
-    return {"outcome": outcome(call, rolling_ok, use_up_heap), "next": rolling_ok(call())}
-'''),
-    "interpreter-level first call, new thread, C heap used up": ("thread", '''
-def row():
-    call = lambda: _rollingwindow.rolling_mean_1d(SERIES, 3)
-    return {"outcome": outcome(call, rolling_ok, use_up_heap), "next": rolling_ok(call())}
-'''),
-    "batch first stack test, main thread, C heap used up": ("main", '''
-def row():
-    warm_batch()
-    rows = X.tolist()
-    call = lambda: _grammatrix.rbf_kernel(rows, Y, 0.5)
-    return {"outcome": outcome(call, rbf_ok, use_up_heap), "next": rbf_ok(call())}
-'''),
-    "batch first stack test, new thread, C heap used up": ("thread", '''
-def row():
-    warm_batch()
-    rows = X.tolist()
-    call = lambda: _grammatrix.rbf_kernel(rows, Y, 0.5)
-    return {"outcome": outcome(call, rbf_ok, use_up_heap), "next": rbf_ok(call())}
-'''),
+    "interpreter-level first call, main thread, C heap used up": ("main", FIRST_INTERPRETER_LEVEL_CALL),
+    "interpreter-level first call, new thread, C heap used up": ("thread", FIRST_INTERPRETER_LEVEL_CALL),
+    "batch first stack test, main thread, C heap used up": ("main", FIRST_BATCH_CALL),
+    "batch first stack test, new thread, C heap used up": ("thread", FIRST_BATCH_CALL),
     # A refused call of another module first (the C++ runtime's storage in place),
     # then all of the heap but one 24-byte block: the probe fails, and must not
     # leave the thread untested for the cycle with no Python frame in it.
