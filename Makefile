@@ -42,7 +42,7 @@ demo: build
 test: build test-cpp test-py
 
 test-py: build
-	@echo "==> running the pytest suite (3.5-4 min with 2 cores)"
+	@echo "==> running the pytest suite (3.5-4.5 min with 2 cores)"
 	@$(PY) -m pytest -q -p no:cacheprovider tests
 
 # The scheduler's C++ tests (GoogleTest from Debian's packages).
