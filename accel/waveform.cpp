@@ -45,7 +45,7 @@ void cut_frames(const double* x, ssize n, ssize frame_length, ssize hop, ssize n
 
 // Every sample of x is checked, even those that no frame takes: the whole
 // signal is scanned once before the result exists.
-py::array_t<double> frame_signal(const f64_in& x, std::int32_t frame_length, std::int32_t hop_length, bool pad_end) {
+py::array_t<double> frame_signal(const f64_in& x, std::int32_t frame_length, std::int32_t hop_length, flag_in pad_end) {
     const signal_view s = require_nonempty_vector(qn::take(x, "x"), "x");
     if (frame_length < 1 || hop_length < 1) qn::invalid("frame_length and hop_length must be at least 1");
     const ssize n = s.length, L = frame_length, H = hop_length;

@@ -36,7 +36,16 @@
 // RecursionError from the conversion ends the call. Declining the argument would
 // make it a TypeError and have pybind11 convert it again at every level of the
 // nesting: 2**depth conversions in all, a hang at the interpreter's limit. A
-// MemoryError from the conversion ends the call too: the argument was not wrong.
+// MemoryError from the conversion ends the call too: the argument was not wrong;
+// and so does an exception that is no Exception (KeyboardInterrupt, SystemExit).
+
+namespace qn {
+// A flag parameter (the caster below): reads as the bool it holds.
+struct flag_in {
+    bool value = false;
+    operator bool() const noexcept { return value; }
+};
+}  // namespace qn
 
 namespace pybind11 {
 namespace detail {
@@ -68,12 +77,12 @@ public:
         const bool py_err = PyErr_Occurred() != nullptr;
         if (py_err || (std::is_integral<T>::value && sizeof(py_type) != sizeof(T) &&
                        py_value != static_cast<py_type>(static_cast<T>(py_value)))) {
-            if (py_err) qn::pass_resource_error();
+            if (py_err) qn::pass_call_ending_error();
             PyErr_Clear();
             if (py_err && convert && PyNumber_Check(obj) != 0) {
                 auto tmp = reinterpret_steal<object>(qn::parked_if_ended(
                     [obj] { return std::is_floating_point<T>::value ? PyNumber_Float(obj) : PyNumber_Long(obj); }));
-                if (!tmp) qn::pass_resource_error();
+                if (!tmp) qn::pass_call_ending_error();
                 PyErr_Clear();
                 return load(tmp, false);
             }
@@ -100,6 +109,55 @@ template <>
 class type_caster<std::int32_t> : public qn_scalar_caster<std::int32_t> {};
 template <>
 class type_caster<std::int64_t> : public qn_scalar_caster<std::int64_t> {};
+
+// Flags accept what pybind11's bool caster accepts (True, False, NumPy's bool,
+// None as false, any object with its own truth value), with the scalars' two
+// differences, and a thread CPython ends in a __bool__ stops there as in a
+// __float__. pybind11 owns the caster of bool itself, so flags have a type.
+template <>
+class type_caster<qn::flag_in> {
+public:
+    bool load(handle src, bool convert) {
+        if (!src) return false;
+        PyObject* obj = src.ptr();
+        if (obj == Py_True || obj == Py_False) {
+            value.value = obj == Py_True;
+            return true;
+        }
+        const bool numpy_bool = is_numpy_bool(obj);
+        if (!convert && !numpy_bool) return false;
+        if (obj == Py_None) {
+            value.value = false;
+            return true;
+        }
+        PyNumberMethods* nb = Py_TYPE(obj)->tp_as_number;
+        if (nb == nullptr || nb->nb_bool == nullptr) return false;
+        if (!numpy_bool) qn::guard_stack();
+        const int truth = qn::parked_if_ended([obj, nb] { return nb->nb_bool(obj); });
+        if (truth == 0 || truth == 1) {
+            value.value = truth == 1;
+            return true;
+        }
+        if (PyErr_Occurred()) {
+            qn::pass_call_ending_error();
+            PyErr_Clear();
+        }
+        return false;
+    }
+
+    static handle cast(qn::flag_in src, return_value_policy /* policy */, handle /* parent */) {
+        return handle(src ? Py_True : Py_False).inc_ref();
+    }
+
+    PYBIND11_TYPE_CASTER(qn::flag_in, const_name("bool"));
+
+private:
+    // NumPy's bool scalar, by name (NumPy 1.x adds an underscore), as pybind11 tests it.
+    static bool is_numpy_bool(PyObject* obj) {
+        const char* name = Py_TYPE(obj)->tp_name;
+        return std::strcmp(name, "numpy.bool") == 0 || std::strcmp(name, "numpy.bool_") == 0;
+    }
+};
 
 }  // namespace detail
 }  // namespace pybind11
@@ -235,21 +293,32 @@ T* mutable_data(py::array_t<T, Flags>& a) {
     return static_cast<T*>(a.mutable_data());
 }
 
+// A reference to an object Python code handed the call, dropped through
+// drop(): its last reference may run Python code again.
+class owned_object : public py::object {
+public:
+    owned_object(py::object&& o) noexcept : py::object(std::move(o)) {}
+    owned_object(const owned_object&) = delete;
+    owned_object& operator=(const owned_object&) = delete;
+    ~owned_object() { drop(release().ptr()); }
+};
+
 // Whether NumPy backs its own large arrays with huge pages (its switch, which
-// the user may turn off); any failure to ask counts as no. Asked with the lock
+// the user may turn off); any failure to ask counts as no, but an exception
+// that is no Exception (KeyboardInterrupt) ends the call. Asked with the lock
 // held, before anything is allocated. Asking runs Python code (the function
 // may have been replaced): ask before taking arrays, or check them after.
 inline bool numpy_uses_huge_pages() {
     try {
-        py::object ask = py::module_::import("numpy._core.multiarray").attr("_get_madvise_hugepage");
+        owned_object ask = py::object(py::module_::import("numpy._core.multiarray").attr("_get_madvise_hugepage"));
         // A raw call: a thread ended in it must stop before any destructor of ours.
-        auto answer = py::reinterpret_steal<py::object>(
+        owned_object answer = py::reinterpret_steal<py::object>(
             parked_if_ended([&ask] { return PyObject_CallNoArgs(ask.ptr()); }));
         if (!answer) throw py::error_already_set();
-        return answer.cast<bool>();
-    } catch (const py::error_already_set&) {
-        return false;
-    } catch (const py::cast_error&) {
+        py::detail::make_caster<flag_in> truth;
+        return truth.load(answer, true) && static_cast<flag_in&>(truth);
+    } catch (const py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
         return false;
     }
 }
@@ -460,6 +529,7 @@ inline void look_up_numpy_api() { static_cast<void>(numpy_api()); }
 namespace py = pybind11;
 using namespace pybind11::literals;
 using qn::f64_in;
+using qn::flag_in;
 using qn::i64_in;
 using qn::i8_in;
 using qn::ssize;

@@ -9,7 +9,8 @@
 // on as it is, and everything else goes through NumPy's PyArray_FromAny with
 // the flags below. What converts and what is refused is NumPy's decision, as
 // before: a failed conversion makes the caster decline the argument, which is
-// the registration's TypeError, unless it failed for want of stack or memory.
+// the registration's TypeError, unless the failure ends the call
+// (pass_call_ending_error).
 #pragma once
 
 #include "common/interpreter_lock.hpp"
@@ -17,6 +18,8 @@
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+
+#include <utility>
 
 namespace qn {
 
@@ -41,12 +44,15 @@ inline void guard_stack() {
     if (stack_test_fails()) throw py::error_already_set();
 }
 
-// A conversion that failed for want of stack (RecursionError) or memory
-// (MemoryError) ends the call with that error: declining the argument instead
-// would report a TypeError, and pybind11 would convert the argument again at
-// every level of the nesting. Any other failure declines it.
-inline void pass_resource_error() {
-    if (PyErr_ExceptionMatches(PyExc_RecursionError) || PyErr_ExceptionMatches(PyExc_MemoryError))
+// What ends the call instead of declining an argument whose conversion failed:
+// a failure for want of stack (RecursionError) or memory (MemoryError), and an
+// exception that is no Exception at all (KeyboardInterrupt from Ctrl-C or a
+// signal handler, SystemExit). Declining the argument would report a TypeError,
+// lose the interrupt, and have pybind11 convert the argument again at every
+// level of a nesting. Any other failure declines it.
+inline void pass_call_ending_error() {
+    if (PyErr_ExceptionMatches(PyExc_RecursionError) || PyErr_ExceptionMatches(PyExc_MemoryError) ||
+        !PyErr_ExceptionMatches(PyExc_Exception))
         throw py::error_already_set();
 }
 
@@ -113,18 +119,22 @@ PyObject* builtin_descr() {
     return descr;
 }
 
-// The array owning the memory `a` views: `a` itself, or the first owner down its
-// chain of bases (NumPy keeps such chains short). Null when no array owns it
-// (memory exported by another object, which keeps it while it is viewed).
+// The array owning the memory `a` views: `a` itself, or the first owner down
+// its chain of bases, followed through memoryviews to the object that exports
+// their buffer (NumPy does not count a buffer export as a reference). Null when
+// no array owns it: memory exported by another object, which keeps it while it
+// is viewed. A chain cannot loop (a base is set when its view is made), and
+// NumPy keeps a link per change of subclass, so the walk has no bound.
 inline PyObject* memory_owner(PyObject* a) {
     const auto& np = numpy_api();
-    for (int depth = 0; depth < 32; ++depth) {
+    for (;;) {
         const auto* arr = py::detail::array_proxy(a);
         if (arr->flags & py::detail::npy_api::NPY_ARRAY_OWNDATA_) return a;
-        if (arr->base == nullptr || !np.PyArray_Check_(arr->base)) return nullptr;
-        a = arr->base;
+        PyObject* base = arr->base;
+        while (base != nullptr && PyMemoryView_Check(base)) base = PyMemoryView_GET_BASE(base);
+        if (base == nullptr || !np.PyArray_Check_(base)) return nullptr;
+        a = base;
     }
-    return nullptr;
 }
 
 }  // namespace detail
@@ -140,6 +150,22 @@ public:
     held_array() : base(py::handle(), py::object::stolen_t{}) {}
     held_array(py::handle h, py::object::stolen_t) : base(h, py::object::stolen_t{}) { hold(); }
     held_array(py::handle h, py::object::borrowed_t) : base(h, py::object::borrowed_t{}) { hold(); }
+    held_array(const held_array&) = default;
+    held_array(held_array&&) = default;
+    held_array& operator=(const held_array& other) {
+        held_array copy(other);
+        return *this = std::move(copy);
+    }
+    held_array& operator=(held_array&& other) noexcept {
+        if (this != &other) {
+            let_go();
+            this->m_ptr = other.release().ptr();
+            owner_ = std::move(other.owner_);
+            layout_ = other.layout_;
+        }
+        return *this;
+    }
+    ~held_array() { let_go(); }
 
     // Whether the array still is as it was taken.
     bool unchanged() const { return layout_.holds(this->ptr()); }
@@ -148,14 +174,19 @@ public:
 protected:
     // Holds `stolen` (a new reference, or null) in place of what was held.
     void reset(PyObject* stolen) {
-        owner_ = py::object();
-        PyObject* old = this->m_ptr;
+        let_go();
         this->m_ptr = stolen;
-        Py_XDECREF(old);
         hold();
     }
 
 private:
+    // The last reference to a converted array may be the last to what its
+    // __array__ gave (a __del__ then runs): both drops go through drop().
+    void let_go() noexcept {
+        drop(owner_.release().ptr());
+        drop(this->release().ptr());
+    }
+
     void hold() {
         if (!this->ptr()) return;
         layout_.record(this->ptr(), detail::builtin_descr<T>(), Required);
@@ -187,11 +218,11 @@ public:
     static constexpr int requirements = read_flags;
 
     // Holds `h` converted; false, with the Python error cleared, when it does not
-    // convert (RecursionError and MemoryError are raised).
+    // convert (an error that ends the call is raised).
     bool assign(py::handle h) {
         this->reset(convert(h.ptr()));
         if (*this) return true;
-        pass_resource_error();
+        pass_call_ending_error();
         PyErr_Clear();
         return false;
     }
@@ -241,8 +272,8 @@ public:
 // A caller-provided output converted under NumPy's safe-casting rule to an
 // aligned C-contiguous array of T: the array itself when it already is one,
 // else a converted copy (the caller's object is then left as it was). A null
-// array, with the Python error cleared, when it does not convert (RecursionError
-// and MemoryError are raised).
+// array, with the Python error cleared, when it does not convert (an error that
+// ends the call is raised).
 template <class T>
 held_output<T> aligned_output(py::handle out) {
     using api = py::detail::npy_api;
@@ -256,7 +287,7 @@ held_output<T> aligned_output(py::handle out) {
                                    nullptr);
     });
     if (converted == nullptr) {
-        pass_resource_error();
+        pass_call_ending_error();
         PyErr_Clear();
     }
     return py::reinterpret_steal<held_output<T>>(converted);

@@ -69,7 +69,25 @@ namespace lock_detail {
     parked_if_ended([state] { PyEval_RestoreThread(state); });
 }
 
+[[gnu::noinline]] inline void drop_last(PyObject* obj) {
+    parked_if_ended([obj] { Py_DECREF(obj); });
+}
+
 }  // namespace lock_detail
+
+// Drops a reference (null is none). Dropping the last one may run Python code
+// (a __del__, a weakref callback, a buffer's release) that gives up the lock,
+// so it goes through a frame where a thread CPython ends there stops, before
+// the unwind reaches the noexcept destructor that dropped it; any other drop
+// costs one compare more than Py_DECREF.
+inline void drop(PyObject* obj) noexcept {
+    if (obj == nullptr) return;
+    if (Py_REFCNT(obj) == 1) {
+        lock_detail::drop_last(obj);
+    } else {
+        Py_DECREF(obj);
+    }
+}
 
 // The lock released for the scope's lifetime; the thread holds it on entry.
 class lock_released {

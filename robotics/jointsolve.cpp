@@ -127,7 +127,7 @@ py::array_t<double> inverse_kinematics_position_batch_dh(const f64_in& a, const 
                                                          const f64_in& offset, const f64_in& targets, py::object seeds,
                                                          py::object base, py::object tool, py::object joint_limits,
                                                          int max_iter, double tol, double damping, double step_size,
-                                                         bool warm_start) {
+                                                         flag_in warm_start) {
     const qn::dh::chain_views chain_in = qn::dh::take_chain(a, alpha, d, theta, joint_type, offset);
     const qn::view<double> goals = qn::take(targets, "targets");
     f64_in seed_values, limit_values;

@@ -296,7 +296,7 @@ py::array_t<double> geometric_jacobian_batch_urdf(const f64_in& origin_xyz, cons
 py::tuple spatial_dynamics_batch_urdf(const f64_in& origin_xyz, const f64_in& origin_rpy, const f64_in& axis,
                                       const i8_in& joint_type, const f64_in& masses, const f64_in& center_of_mass,
                                       const f64_in& inertias, const f64_in& q, const f64_in& qd, const f64_in& gravity,
-                                      double epsilon, bool compute_coriolis, py::object base) {
+                                      double epsilon, flag_in compute_coriolis, py::object base) {
     const urdf::chain_arrays chain_args{origin_xyz, origin_rpy, axis, joint_type, q};
     const urdf::dynamics_arrays link_args{masses, center_of_mass, inertias, qd, nullptr, gravity};
     urdf::chain_views chain_v;

@@ -167,16 +167,18 @@ bool acquire(PyObject* obj, const element_info& e, int ndim, bool writable, buff
     return true;
 }
 
+// Both may run Python code (the last reference's __del__, an exporter's
+// __release_buffer__), so both go where a thread CPython ends there stops.
 void release(buffer_slot& slot) {
     if (slot.owner) {
         PyObject* owner = slot.owner;
         slot.owner = nullptr;
-        Py_DECREF(owner);
+        ::qn::drop(owner);
     }
     if (slot.held) {
         Py_buffer* view = slot.held;
         slot.held = nullptr;
-        PyBuffer_Release(view);
+        ::qn::parked_if_ended([view] { PyBuffer_Release(view); });
         PyMem_Free(view);
     }
 }

@@ -130,14 +130,16 @@ public:
             PyObject* old = p_;
             p_ = o.p_;
             o.p_ = nullptr;
-            Py_XDECREF(old);
+            ::qn::drop(old);
         }
         return *this;
     }
+    // The last reference may run Python code (a __del__): drop() parks a thread
+    // CPython ends in it.
     ~ref() {
         if (p_) {
             stop_if_ended();
-            Py_DECREF(p_);
+            ::qn::drop(p_);
         }
     }
     PyObject* get() const noexcept { return p_; }
@@ -365,7 +367,7 @@ private:
         if (obj_) detail::release(slots_[cur_].view);
         PyObject* old = obj_;
         obj_ = nullptr;
-        Py_XDECREF(old);
+        ::qn::drop(old);
     }
     slot slots_[2];
     int cur_ = 0;

@@ -118,13 +118,13 @@ PyObject* integer_of(PyObject* obj) {
                              "strict subclass of int is deprecated, and may be removed in a future version of "
                              "Python.",
                              Py_TYPE(result)->tp_name) < 0) {
-            Py_DECREF(result);
+            ::qn::drop(result);
             return nullptr;
         }
         return result;
     }
     PyErr_Format(PyExc_TypeError, "__int__ returned non-int (type %.200s)", Py_TYPE(result)->tp_name);
-    Py_DECREF(result);
+    ::qn::drop(result);
     return nullptr;
 }
 
@@ -136,7 +136,7 @@ bool to_int32(PyObject* obj, int& out) {
         PyObject* i = integer_of(obj);
         if (!i) return false;
         v = PyLong_AsLong(i);
-        Py_DECREF(i);
+        ::qn::drop(i);  // an int subclass may have a __del__
     }
     if (v == -1 && PyErr_Occurred()) return false;
     if (v < INT_MIN || v > INT_MAX) {
