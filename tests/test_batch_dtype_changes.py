@@ -11,9 +11,11 @@ in place. Two kinds of change:
   copied the victim first).
 - a resize that moves its memory (grown, or shrunk), by code that holds the
   only other reference: the victim reaches the call through an object's
-  __array__, and the hook pops it from the list that kept it and resizes it
-  with NumPy's reference check. The call holds what it took, so NumPy must
-  refuse, and the call must then return what the inert call returns.
+  __array__ (as itself, as an array over a memoryview of it, or as a view
+  forty subclass links down from it), and the hook pops it from the list that
+  kept it and resizes it with NumPy's reference check. The call holds what it
+  took down to the memory's owner, so NumPy must refuse, and the call must
+  then return what the inert call returns.
 
 Never another error, a wrong result or a crash. For every array argument and
 every caller output resolved before a later one (the victims; for a resize
@@ -46,7 +48,7 @@ def _batch_functions():
 
 
 CHILD = r'''
-import importlib, math, warnings
+import importlib, itertools, math, warnings
 import numpy as np
 warnings.simplefilter("error")
 case = importlib.import_module("sweep.{case}")
@@ -154,13 +156,29 @@ def resized_shape(arr, grow):
     first, rest = arr.shape[0], arr.shape[1:]
     return ((first * 64 + 64) if grow else max(first // 2, 1 if first > 1 else 0),) + rest
 
+# Forty subclasses: NumPy keeps a link of a view's chain of bases per change of type.
+CHAIN = [type(f"Link{{i}}", (np.ndarray,), {{}}) for i in range(40)]
+
+def through(arr, via):
+    """What the call is handed for arr: arr itself, an array over a memoryview of
+    it (whose base is the memoryview), or a view forty subclass links down."""
+    if via == "memoryview":
+        return np.asarray(memoryview(arr))
+    if via == "chain":
+        for link in CHAIN:
+            arr = arr.view(link)
+    return arr
+
+VIAS = ("array", "memoryview", "chain")
+
 class Route:
-    """Hands the call an array that it alone keeps besides; records that it did."""
-    def __init__(self, arr):
-        self.held, self.converted = [arr], False
+    """Hands the call an array that it alone keeps besides (through `via`);
+    records that it did."""
+    def __init__(self, arr, via="array"):
+        self.held, self.converted, self.via = [arr], False, via
     def __array__(self, dtype=None, copy=None):
         self.converted = True
-        return self.held[0]
+        return through(self.held[0], self.via)
     def resize_alone(self, shape):
         """Resizes the array as its only other holder: True when NumPy refuses."""
         try:
@@ -203,14 +221,15 @@ for v in victims:
         judge(f"{{names[v]}} changed by {{names[a]}}", f"{{names[v]}} was changed during the call", ran, err, got,
               expected, inert_err)
 
-# Resizes: every array given, by every later argument, grown and shrunk.
+# Resizes: every array given, by every later argument, grown and shrunk, the
+# array handed over as it is, through a memoryview, or down a chain of views.
 resize_victims = [i for i in sorted(given) if np.ndim(proto[names[i]]) > 0]
 for v in resize_victims:
     for a in range(v + 1, len(names)):
-        for grow in (True, False):
+        for grow, via in itertools.product((True, False), VIAS):
             args = fresh()
             shape = resized_shape(args[v], grow)
-            route = Route(args[v])
+            route = Route(args[v], via)
             args[v] = route
             ran, refused = [], []
             def change(route=route, shape=shape):
@@ -228,7 +247,7 @@ for v in resize_victims:
             inert_args = fresh()
             inert_args[a] = hook(inert_args[a], lambda: None)
             expected, inert_err = outcome(inert_args)
-            where = f"{{names[v]}} {{'grown' if grow else 'shrunk'}} by {{names[a]}}"
+            where = f"{{names[v]}} ({{via}}) {{'grown' if grow else 'shrunk'}} by {{names[a]}}"
             # An array the body copied and let go of (a transform) may be resized;
             # one it converted as a parameter or output, it holds to the end.
             if not refused[0] and v in victims:
@@ -242,8 +261,8 @@ if method:
     build_args = case.FUNCTIONS[head]()
     (x_name, X), = build_args.items()
     for hook_at in [None] + list(range(len(names))):
-        for grow in (True, False):
-            route = Route(X.copy())
+        for grow, via in itertools.product((True, False), VIAS):
+            route = Route(X.copy(), via)
             shape = resized_shape(X, grow)
             index = getattr(module, head)(route)
             ran, refused = [], []
@@ -258,7 +277,7 @@ if method:
                 args[hook_at] = hook(args[hook_at], change)
             got, err = outcome_of(getattr(index, method), args)
             expected, inert_err = outcome_of(getattr(getattr(module, head)(X.copy()), method), fresh())
-            where = f"kept {{x_name}} {{'grown' if grow else 'shrunk'}} " + (
+            where = f"kept {{x_name}} ({{via}}) {{'grown' if grow else 'shrunk'}} " + (
                 "after the build" if hook_at is None else f"by {{names[hook_at]}}")
             if not refused or not refused[0]:
                 failures.append(f"{{where}}: NumPy resized the array the index keeps")

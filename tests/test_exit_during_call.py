@@ -7,8 +7,8 @@ In a batch row the daemon thread calls one function over and over, each call
 a few milliseconds of numeric work with the lock released, and a large global
 makes finalization outlast a call: the thread asks for the lock back while the
 interpreter finalizes. In an interpreter-level row the thread runs Python code
-inside a call (the caller's function, an argument's __float__) that never
-returns. Every row runs its child four times at once, two scripts returning and
+inside a call (the caller's function, an argument's __float__, the __del__ of
+an object whose last reference the call drops) that never returns. Every row runs its child four times at once, two scripts returning and
 two ending with sys.exit(3)."""
 import os
 import subprocess
@@ -204,7 +204,27 @@ def spin(*args, **kwargs):
         pass
 
 class Spinning:
-    __float__ = random = __array__ = spin
+    __float__ = random = __array__ = __bool__ = spin
+
+# An array whose last reference runs Python code that never returns: a call
+# that holds that reference runs it when it lets go.
+class Spinner(np.ndarray):
+    __del__ = spin
+
+def last_held(shape):
+    held = Spinner(shape)  # owns its memory: a view of it keeps it as its base
+    held[...] = 0.0
+    return held
+
+class LastHeldByTheCall:
+    def __init__(self, shape):
+        self.shape = shape
+
+    def __array__(self, dtype=None, copy=None):
+        return last_held(self.shape)
+
+def returns_last_held(*args):
+    return last_held(2)
 """
 
 CAPI_CALLS = {
@@ -217,6 +237,15 @@ CAPI_CALLS = {
     "the rng's random() (_weightdraw)": (
         "from quillnest.estimation import _weightdraw as m\n"
         "call = lambda: m.systematic_resample(np.full(10, 0.1), Spinning())"),
+    "the __del__ of what the caller's function returned (_horizonsim)": (
+        "from quillnest.control import _horizonsim as m\n"
+        "call = lambda: m.finite_difference_jacobian(returns_last_held, np.zeros(2), np.zeros(1))"),
+    "the __del__ of a rollout's step (_horizonsim)": (
+        "from quillnest.control import _horizonsim as m\n"
+        "call = lambda: m.rollout_dynamics(returns_last_held, np.zeros(2), np.zeros((3, 1)), 0.1, ())"),
+    "the __del__ of an argument's conversion (_pairmeasure)": (
+        "from quillnest.utils import _pairmeasure as m\n"
+        "call = lambda: m.euclidean_distance(LastHeldByTheCall((3,)), np.zeros(3))"),
 }
 
 # Batch modules run Python code too, holding the lock, before their numeric work.
@@ -231,6 +260,20 @@ BATCH_SPINS = {
         "from quillnest.robotics import _rigidbody as m\n"
         "call = lambda: m.mass_matrix_batch_dh(*[[0.0] * 3] * 4, [1] * 3, [0.0] * 3, [1.0] * 3, [[0.0] * 3] * 3,"
         " np.tile(np.eye(3), (3, 1, 1)).tolist(), [[0.0] * 3] * 2, output=Spinning())"),
+    "a flag's __bool__ (_waveform)": (
+        "from quillnest.accel import _waveform as m\n"
+        "call = lambda: m.frame_signal([0.0] * 8, 4, 2, Spinning())"),
+    "a flag's __bool__ (_jointsolve)": (
+        "from quillnest.robotics import _jointsolve as m\n"
+        "call = lambda: m.inverse_kinematics_position_batch_dh(*[[0.5] * 3] * 4, [1] * 3, [0.0] * 3, [[0.5] * 3],"
+        " warm_start=Spinning())"),
+    "the __del__ of a converted argument (_dhchain)": (
+        "from quillnest.robotics import _dhchain as m\n"
+        "call = lambda: m.forward_kinematics_batch_dh(*[[0.0] * 3] * 4, [1] * 3, [0.0] * 3, LastHeldByTheCall((2, 3)))"),
+    "the __del__ of a converted transform (_dhchain)": (
+        "from quillnest.robotics import _dhchain as m\n"
+        "call = lambda: m.forward_kinematics_batch_dh(*[[0.0] * 3] * 4, [1] * 3, [0.0] * 3, [[0.0] * 3],"
+        " base=LastHeldByTheCall((4, 4)))"),
     "NumPy's huge-page switch (_csrwalk)": (
         "from quillnest.graphs import _csrwalk as m\n"
         "import numpy._core.multiarray as multiarray\n"
