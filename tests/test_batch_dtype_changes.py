@@ -51,12 +51,11 @@ CHILD = r'''
 import importlib, itertools, math, warnings
 import numpy as np
 warnings.simplefilter("error")
+from frame_modules import case_function, rendered_parameters
 case = importlib.import_module("sweep.{case}")
 module = importlib.import_module(case.MODULE)
 head, _, method = {fname!r}.partition(".")
-fn = getattr(module, head)
-if method:
-    fn = getattr(fn(*case.FUNCTIONS[head]().values()), method)
+fn = case_function(case, {fname!r})
 proto = case.FUNCTIONS[{fname!r}]()
 names = list(proto)
 
@@ -67,18 +66,7 @@ def fresh():
 
 def array_parameters():
     """Which parameters pybind11 converts as arrays, from the rendered signature."""
-    text = fn.__doc__.split("\n", 1)[0]
-    inside = text[text.index("(") + 1:text.rindex(") ->")]
-    params, depth, current = [], 0, ""
-    for ch in inside:
-        depth += (ch in "[(") - (ch in "])")
-        if ch == "," and depth == 0:
-            params.append(current)
-            current = ""
-        else:
-            current += ch
-    params.append(current)
-    params = [p.strip() for p in params if not p.strip().startswith("self:")]
+    params = rendered_parameters(fn)
     assert len(params) == len(names), (params, names)
     return {{i for i, p in enumerate(params) if "ArrayLike" in p}}
 

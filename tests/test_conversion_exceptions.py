@@ -31,30 +31,17 @@ def _functions():
 CHILD = r'''
 import importlib
 import numpy as np
+from frame_modules import case_function, rendered_parameters
 case = importlib.import_module("sweep.{case}")
-module = importlib.import_module(case.MODULE)
-head, _, method = {fname!r}.partition(".")
-fn = getattr(module, head)
-if method:
-    fn = getattr(fn(*case.FUNCTIONS[head]().values()), method)
+fn = case_function(case, {fname!r})
 proto = case.FUNCTIONS[{fname!r}]()
 names = list(proto)
 batch = {kind!r} == "batch"
 
 def declared_kinds():
-    """Batch functions: each parameter's kind, from the rendered signature."""
-    text = (fn.__init__ if isinstance(fn, type) else fn).__doc__.split("\n", 1)[0]
-    inside = text[text.index("(") + 1:text.rindex(") ->")]
-    params, depth, current = [], 0, ""
-    for ch in inside:
-        depth += (ch in "[(") - (ch in "])")
-        if ch == "," and depth == 0:
-            params.append(current)
-            current = ""
-        else:
-            current += ch
-    params.append(current)
-    params = [p.split(":", 1)[1].strip() for p in params if not p.strip().startswith("self:")]
+    """Batch functions: whether pybind11 converts each parameter or the body
+    reads it as an object, from the rendered signature."""
+    params = [p.split(":", 1)[1].strip() for p in rendered_parameters(fn)]
     assert len(params) == len(names), (params, names)
     return ["object" if p.startswith("object") else "converted" for p in params]
 

@@ -33,12 +33,9 @@ import sys, json, importlib, traceback, warnings
 import numpy as np
 warnings.simplefilter("ignore")
 sys.path.insert(0, {tests!r})
+from frame_modules import case_function
 case = importlib.import_module("sweep.{case}")
-module = importlib.import_module(case.MODULE)
-owner, _, method = {fname!r}.partition(".")
-fn = getattr(module, owner)
-if method:
-    fn = getattr(fn(*case.FUNCTIONS[owner]().values()), method)
+fn = case_function(case, {fname!r})
 factory = case.FUNCTIONS[{fname!r}]
 HUGE = np.lib.stride_tricks.as_strided(np.zeros(1), shape=(2**28, 2**28), strides=(0, 0))
 
