@@ -69,7 +69,8 @@ namespace lock_detail {
     parked_if_ended([state] { PyEval_RestoreThread(state); });
 }
 
-[[gnu::noinline]] inline void drop_last(PyObject* obj) {
+// Cold: kept out of the hot text, so it moves no kernel's code.
+[[gnu::noinline, gnu::cold]] inline void drop_last(PyObject* obj) {
     parked_if_ended([obj] { Py_DECREF(obj); });
 }
 
