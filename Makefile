@@ -74,7 +74,7 @@ test-asan: $(ASAN_VENV)/.ready
 	@$(ASAN_VENV)/bin/python -m pip install -q --no-build-isolation --no-deps \
 	    -Cbuild-dir=build/asan -Ccmake.build-type=RelWithDebInfo \
 	    -Ccmake.define.QUILLNEST_SANITIZE=ON -Ccmake.define.QUILLNEST_WERROR=ON .
-	@echo "==> running the pytest suite under the sanitizers (6-6.5 min with 2 cores)"
+	@echo "==> running the pytest suite under the sanitizers (6-7 min with 2 cores)"
 	@LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
 	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  QUILLNEST_SANITIZED=1 $(ASAN_VENV)/bin/python -m pytest -q -p no:cacheprovider tests
